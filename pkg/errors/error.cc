@@ -1,0 +1,32 @@
+#include "pkg/errors/error.h"
+
+namespace errors {
+
+std::string Error::String() const {
+  std::string out = message_;
+  for (const Error* cur = cause_.get(); cur != nullptr; cur = cur->cause_.get()) {
+    out += ": ";
+    out += cur->message_;
+  }
+  return out;
+}
+
+Error Wrap(Error cause, std::string context) {
+  Error e(std::move(context));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error NewRootSessionFailure(std::string text) {
+  return Error(text, RootSessionFailure{{text}});
+}
+
+Error NewPrimaryKVError(std::string text) {
+  return Error(text, PrimaryKVError{{text}});
+}
+
+Error NewCompleteKVError(std::string text) {
+  return Error(text, CompleteKVError{{text}});
+}
+
+}  // namespace errors

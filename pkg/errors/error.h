@@ -1,0 +1,90 @@
+// Error values returned beside results: a message, an optional cause and an optional kind.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace errors {
+
+// An AWS service answered with an error. `code` is the AWS error code ("ResourceNotFoundException").
+struct AwsServiceError {
+  std::string code;
+  std::string message;
+  int64_t httpStatus = 0;
+  std::string requestId;
+};
+
+// Snowflake answered with an error (login or statement).
+struct SnowflakeError {
+  std::string code;
+  std::string sqlState;
+  std::string queryId;
+  std::string message;
+};
+
+// The rotation kinds: each holds one text, `err`, and prints exactly that text.
+struct BaseError {
+  std::string err;
+};
+struct RootSessionFailure : BaseError {};
+struct PrimaryKVError : BaseError {};
+struct CompleteKVError : BaseError {};
+
+using Kind = std::variant<std::monostate, AwsServiceError, SnowflakeError, RootSessionFailure,
+                          PrimaryKVError, CompleteKVError>;
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Kind kind) : message_(std::move(message)), kind_(std::move(kind)) {}
+
+  // The whole text: this error's own message, then ": " and the cause's text, if any.
+  [[nodiscard]] std::string String() const;
+  // This error's own message, without its cause.
+  [[nodiscard]] const std::string& Message() const { return message_; }
+  [[nodiscard]] const Error* Cause() const { return cause_.get(); }
+  [[nodiscard]] const Kind& GetKind() const { return kind_; }
+
+ private:
+  friend Error Wrap(Error cause, std::string context);
+
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  Kind kind_;
+};
+
+// An error with `context` as its own message and `cause` reachable behind it.
+[[nodiscard]] Error Wrap(Error cause, std::string context);
+
+// The rotation kinds, printing exactly `text`.
+[[nodiscard]] Error NewRootSessionFailure(std::string text);
+[[nodiscard]] Error NewPrimaryKVError(std::string text);
+[[nodiscard]] Error NewCompleteKVError(std::string text);
+
+// The first error of kind K in the chain, from the outside in; nullptr if none.
+template <typename K>
+[[nodiscard]] const K* As(const Error& e) {
+  for (const Error* cur = &e; cur != nullptr; cur = cur->Cause()) {
+    if (const K* k = std::get_if<K>(&cur->GetKind())) return k;
+  }
+  return nullptr;
+}
+
+template <typename K>
+[[nodiscard]] bool Is(const Error& e) {
+  return As<K>(e) != nullptr;
+}
+
+}  // namespace errors
+
+template <typename T>
+using Result = std::expected<T, errors::Error>;
+
+// The plain "return the error" form, for code that propagates unchanged.
+[[nodiscard]] inline std::unexpected<errors::Error> Fail(errors::Error e) {
+  return std::unexpected<errors::Error>(std::move(e));
+}
