@@ -26,6 +26,13 @@ struct SnowflakeError {
   std::string message;
 };
 
+// No complete response arrived from a peer. Texts of such errors never hold request bodies,
+// credentials or authorisation headers.
+struct TransportError {
+  enum class Reason { kConnect, kTls, kTimeout, kSend, kReceive, kOther };
+  Reason reason = Reason::kOther;
+};
+
 // The rotation kinds: each holds one text, `err`, and prints exactly that text.
 struct BaseError {
   std::string err;
@@ -34,8 +41,8 @@ struct RootSessionFailure : BaseError {};
 struct PrimaryKVError : BaseError {};
 struct CompleteKVError : BaseError {};
 
-using Kind = std::variant<std::monostate, AwsServiceError, SnowflakeError, RootSessionFailure,
-                          PrimaryKVError, CompleteKVError>;
+using Kind = std::variant<std::monostate, AwsServiceError, SnowflakeError, TransportError,
+                          RootSessionFailure, PrimaryKVError, CompleteKVError>;
 
 class Error {
  public:
