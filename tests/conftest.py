@@ -1,0 +1,16 @@
+"""Shared pytest setup: the repository root on sys.path, and where the built binaries are."""
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+
+@pytest.fixture(scope="session")
+def build_dir() -> pathlib.Path:
+    """The CMake build folder whose binaries the process tests run."""
+    return pathlib.Path(os.environ.get("OPS_BUILD_DIR", ROOT / "build" / "default"))
