@@ -11,7 +11,7 @@ Environment Environment::FromProcess() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (eq == nullptr) continue;
-    vars.emplace(std::string(*e, eq), std::string(eq + 1));
+    vars.emplace(std::string(static_cast<const char*>(*e), eq), std::string(eq + 1));
   }
   return Environment(std::move(vars));
 }
