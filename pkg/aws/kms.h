@@ -15,62 +15,62 @@ namespace aws {
 using Timestamp = std::chrono::system_clock::time_point;
 
 struct Tag {
-  std::string TagKey;
-  std::string TagValue;
+  std::string TagKey{};
+  std::string TagValue{};
 };
 
 struct GenerateRandomInput {
-  std::optional<int64_t> NumberOfBytes;
-  std::optional<std::string> CustomKeyStoreId;
+  std::optional<int64_t> NumberOfBytes{};
+  std::optional<std::string> CustomKeyStoreId{};
 };
 struct GenerateRandomOutput {
-  std::optional<std::string> Plaintext;  // the raw bytes, decoded from base64
+  std::optional<std::string> Plaintext{};  // the raw bytes, decoded from base64
 };
 
 struct ListAliasesInput {
-  std::optional<std::string> KeyId;
-  std::optional<int64_t> Limit;
-  std::optional<std::string> Marker;
+  std::optional<std::string> KeyId{};
+  std::optional<int64_t> Limit{};
+  std::optional<std::string> Marker{};
 };
 struct AliasListEntry {
-  std::optional<std::string> AliasName;
-  std::optional<std::string> AliasArn;
-  std::optional<std::string> TargetKeyId;
-  std::optional<Timestamp> CreationDate;
-  std::optional<Timestamp> LastUpdatedDate;
+  std::optional<std::string> AliasName{};
+  std::optional<std::string> AliasArn{};
+  std::optional<std::string> TargetKeyId{};
+  std::optional<Timestamp> CreationDate{};
+  std::optional<Timestamp> LastUpdatedDate{};
 };
 struct ListAliasesOutput {
-  std::vector<AliasListEntry> Aliases;
-  std::optional<bool> Truncated;
-  std::optional<std::string> NextMarker;
+  std::vector<AliasListEntry> Aliases{};
+  std::optional<bool> Truncated{};
+  std::optional<std::string> NextMarker{};
 };
 
 struct CreateKeyInput {
-  std::optional<std::string> Description;
-  std::optional<std::string> Policy;
-  std::optional<std::string> KeyUsage;
-  std::optional<std::string> KeySpec;
-  std::optional<bool> MultiRegion;
-  std::vector<Tag> Tags;
+  std::optional<std::string> Description{};
+  std::optional<std::string> Policy{};
+  std::optional<std::string> KeyUsage{};
+  std::optional<std::string> KeySpec{};
+  std::optional<bool> MultiRegion{};
+  std::vector<Tag> Tags{};
 };
 struct KeyMetadata {
-  std::string KeyId;
-  std::optional<std::string> Arn;
-  std::optional<std::string> AWSAccountId;
-  std::optional<std::string> Description;
-  std::optional<bool> Enabled;
-  std::optional<std::string> KeyState;
-  std::optional<std::string> KeyUsage;
-  std::optional<std::string> KeySpec;
-  std::optional<Timestamp> CreationDate;
+  std::string KeyId{};
+  std::optional<std::string> Arn{};
+  std::optional<std::string> AWSAccountId{};
+  std::optional<std::string> Description{};
+  std::optional<bool> Enabled{};
+  std::optional<std::string> KeyState{};
+  std::optional<std::string> KeyUsage{};
+  std::optional<std::string> KeySpec{};
+  std::optional<Timestamp> CreationDate{};
 };
 struct CreateKeyOutput {
-  std::optional<aws::KeyMetadata> KeyMetadata;
+  std::optional<aws::KeyMetadata> KeyMetadata{};
 };
 
 struct CreateAliasInput {
-  std::string AliasName;    // "alias/..."
-  std::string TargetKeyId;  // key id or key ARN
+  std::string AliasName{};    // "alias/..."
+  std::string TargetKeyId{};  // key id or key ARN
 };
 struct CreateAliasOutput {};
 

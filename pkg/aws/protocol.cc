@@ -157,9 +157,7 @@ std::optional<std::chrono::system_clock::time_point> JsonTime(const nlohmann::js
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   const double seconds = it->get<double>();
   if (!std::isfinite(seconds)) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double>(seconds)));
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(std::llround(seconds * 1e6)));
 }
 
 }  // namespace aws

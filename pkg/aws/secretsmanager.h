@@ -16,69 +16,69 @@ namespace aws {
 using Timestamp = std::chrono::system_clock::time_point;
 
 struct SecretTag {
-  std::string Key;
-  std::string Value;
+  std::string Key{};
+  std::string Value{};
 };
 
 struct DescribeSecretInput {
-  std::string SecretId;  // name or ARN
+  std::string SecretId{};  // name or ARN
 };
 struct DescribeSecretOutput {
-  std::optional<std::string> ARN;
-  std::optional<std::string> Name;
-  std::optional<std::string> Description;
-  std::optional<std::string> KmsKeyId;  // absent when the secret uses aws/secretsmanager
-  std::optional<bool> RotationEnabled;
-  std::optional<Timestamp> CreatedDate;
-  std::optional<Timestamp> LastChangedDate;
-  std::optional<Timestamp> DeletedDate;
-  std::vector<SecretTag> Tags;
-  std::map<std::string, std::vector<std::string>> VersionIdsToStages;
+  std::optional<std::string> ARN{};
+  std::optional<std::string> Name{};
+  std::optional<std::string> Description{};
+  std::optional<std::string> KmsKeyId{};  // absent when the secret uses aws/secretsmanager
+  std::optional<bool> RotationEnabled{};
+  std::optional<Timestamp> CreatedDate{};
+  std::optional<Timestamp> LastChangedDate{};
+  std::optional<Timestamp> DeletedDate{};
+  std::vector<SecretTag> Tags{};
+  std::map<std::string, std::vector<std::string>> VersionIdsToStages{};
 };
 
 struct GetSecretValueInput {
-  std::string SecretId;
-  std::optional<std::string> VersionId;
-  std::optional<std::string> VersionStage;
+  std::string SecretId{};
+  std::optional<std::string> VersionId{};
+  std::optional<std::string> VersionStage{};
 };
 struct GetSecretValueOutput {
-  std::optional<std::string> ARN;
-  std::optional<std::string> Name;
-  std::optional<std::string> VersionId;
-  std::optional<std::string> SecretString;
-  std::optional<std::string> SecretBinary;  // the raw bytes, decoded from base64
-  std::vector<std::string> VersionStages;
-  std::optional<Timestamp> CreatedDate;
+  std::optional<std::string> ARN{};
+  std::optional<std::string> Name{};
+  std::optional<std::string> VersionId{};
+  std::optional<std::string> SecretString{};
+  std::optional<std::string> SecretBinary{};  // the raw bytes, decoded from base64
+  std::vector<std::string> VersionStages{};
+  std::optional<Timestamp> CreatedDate{};
 };
 
 // Without a ClientRequestToken the client sends a fresh UUID v4, the same on every retry.
 struct CreateSecretInput {
-  std::string Name;
-  std::optional<std::string> ClientRequestToken;
-  std::optional<std::string> Description;
-  std::optional<std::string> KmsKeyId;
-  std::optional<std::string> SecretString;
-  std::optional<std::string> SecretBinary;  // raw bytes
-  std::vector<SecretTag> Tags;
+  std::string Name{};
+  std::optional<std::string> ClientRequestToken{};
+  std::optional<std::string> Description{};
+  std::optional<std::string> KmsKeyId{};
+  std::optional<std::string> SecretString{};
+  std::optional<std::string> SecretBinary{};  // raw bytes
+  std::vector<SecretTag> Tags{};
 };
 struct CreateSecretOutput {
-  std::optional<std::string> ARN;
-  std::optional<std::string> Name;
-  std::optional<std::string> VersionId;
+  std::optional<std::string> ARN{};
+  std::optional<std::string> Name{};
+  std::optional<std::string> VersionId{};
 };
 
 struct UpdateSecretInput {
-  std::string SecretId;
-  std::optional<std::string> ClientRequestToken;
-  std::optional<std::string> Description;
-  std::optional<std::string> KmsKeyId;
-  std::optional<std::string> SecretString;
-  std::optional<std::string> SecretBinary;  // raw bytes
+  std::string SecretId{};
+  std::optional<std::string> ClientRequestToken{};
+  std::optional<std::string> Description{};
+  std::optional<std::string> KmsKeyId{};
+  std::optional<std::string> SecretString{};
+  std::optional<std::string> SecretBinary{};  // raw bytes
 };
 struct UpdateSecretOutput {
-  std::optional<std::string> ARN;
-  std::optional<std::string> Name;
-  std::optional<std::string> VersionId;  // only when a new version was made
+  std::optional<std::string> ARN{};
+  std::optional<std::string> Name{};
+  std::optional<std::string> VersionId{};  // only when a new version was made
 };
 
 class SecretsManager {

@@ -13,9 +13,9 @@ namespace aws {
 struct GetCallerIdentityInput {};
 
 struct GetCallerIdentityOutput {
-  std::optional<std::string> Account;  // the AWS account ID
-  std::optional<std::string> Arn;
-  std::optional<std::string> UserId;
+  std::optional<std::string> Account{};  // the AWS account ID
+  std::optional<std::string> Arn{};
+  std::optional<std::string> UserId{};
 };
 
 class Sts {
