@@ -6,8 +6,6 @@
 namespace http {
 namespace {
 
-constexpr std::string_view kMalformedUrl = "<malformed URL>";
-
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
   const auto first = s.find_first_not_of(kSpace);
@@ -18,10 +16,10 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::string RedactedUrl(const std::string& url) {
+std::optional<std::string> RedactedUrl(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::string(kMalformedUrl);
+    return std::nullopt;
   }
   auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
     char* text = nullptr;
@@ -34,7 +32,7 @@ std::string RedactedUrl(const std::string& url) {
   const auto host = part(CURLUPART_HOST, 0);
   const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   const auto path = part(CURLUPART_PATH, 0);
-  if (!scheme || !host || !port) return std::string(kMalformedUrl);
+  if (!scheme || !host || !port) return std::nullopt;
   return *scheme + "://" + *host + ":" + *port + path.value_or("/");
 }
 

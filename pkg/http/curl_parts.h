@@ -17,9 +17,9 @@
 namespace http {
 
 // "scheme://host:port/path" of `url`, with the port filled in from the scheme and without
-// user information, query string or fragment, so that it can stand in error texts. A URL that
-// cannot be parsed gives "<malformed URL>": its text may hold anything.
-[[nodiscard]] std::string RedactedUrl(const std::string& url);
+// user information, query string or fragment, so that it can stand in error texts. nullopt
+// when `url` is not absolute (libcurl would guess a scheme for it) or cannot be parsed.
+[[nodiscard]] std::optional<std::string> RedactedUrl(const std::string& url);
 
 // libcurl's own message with anything that could be a credential taken out: user information
 // before an '@' (proxy URLs from the environment may carry a password) and the request's

@@ -14,7 +14,7 @@ TEST(RedactedUrlTest, KeepsSchemeHostPortAndPathOnly) {
   struct Row {
     const char* name;
     std::string url;
-    std::string want;
+    std::optional<std::string> want;
   };
   const Row rows[] = {
       {"default https port", "https://kms.us-east-1.amazonaws.com/", "https://kms.us-east-1.amazonaws.com:443/"},
@@ -25,8 +25,9 @@ TEST(RedactedUrlTest, KeepsSchemeHostPortAndPathOnly) {
        "https://h/session/v1/login-request?request_id=1&token=SECRET#frag", "https://h:443/session/v1/login-request"},
       {"user information dropped", "https://user:SECRET@h:444/p", "https://h:444/p"},
       {"ipv6 host", "http://[::1]:9000/p", "http://[::1]:9000/p"},
-      {"relative", "/only/a/path?token=SECRET", "<malformed URL>"},
-      {"garbage", "ht tp://x y?SECRET", "<malformed URL>"},
+      {"relative", "/only/a/path?token=SECRET", std::nullopt},
+      {"no scheme, which libcurl would take for http", "host.example/p", std::nullopt},
+      {"garbage", "ht tp://x y?SECRET", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

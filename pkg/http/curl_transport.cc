@@ -115,10 +115,13 @@ Result<CurlTransport> CurlTransport::New(CurlOptions options) {
 }
 
 Result<Response> CurlTransport::Send(const context::Context& ctx, const Request& request) {
-  const std::string where = request.method + " " + RedactedUrl(request.url);
+  // The URL's own text may hold anything; a malformed one is not shown.
+  const auto shownUrl = RedactedUrl(request.url);
+  const std::string where = request.method + " " + shownUrl.value_or("<malformed URL>");
   auto fail = [&](Reason reason, std::string_view what) -> Result<Response> {
     return Fail(errors::Error(where + ": " + std::string(what), errors::TransportError{reason}));
   };
+  if (!shownUrl) return fail(Reason::kOther, "not an absolute http or https URL");
 
   const auto limit = ExchangeLimit(ctx.Deadline(), context::Context::Clock::now(),
                                    request.timeout, options_.timeout);

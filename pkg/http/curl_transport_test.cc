@@ -81,6 +81,16 @@ TEST(CurlTransportTest, LineBreaksInHeadersAreRefused) {
   }
 }
 
+TEST(CurlTransportTest, UrlWithoutSchemeIsRefused) {
+  auto transport = CurlTransport::New();
+  ASSERT_THAT(transport, errors::IsOk());
+  // libcurl alone would send this as plain http.
+  auto r = transport->Send(context::Context::Background(), Get("127.0.0.1:1/p?token=SECRET"));
+  ASSERT_THAT(r, HasKind<errors::TransportError>());
+  EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kOther);
+  EXPECT_THAT(r, errors::PrintsAs("GET <malformed URL>: not an absolute http or https URL"));
+}
+
 TEST(CurlTransportTest, MovedTransportStillSends) {
   auto made = CurlTransport::New();
   ASSERT_THAT(made, errors::IsOk());
