@@ -38,8 +38,7 @@ std::optional<std::string> RedactedUrl(const std::string& url) {
 
 std::string ScrubCurlMessage(std::string message, std::string_view query) {
   if (!query.empty()) {
-    for (auto at = message.find(query); at != std::string::npos;
-         at = message.find(query, at + 3)) {
+    for (auto at = message.find(query); at != std::string::npos; at = message.find(query, at + 3)) {
       message.replace(at, query.size(), "...");
     }
   }
@@ -130,8 +129,8 @@ void HeaderCollector::AddLine(std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;  // the blank end line, or junk
-  headers_.push_back(Header{std::string(line.substr(0, colon)),
-                            std::string(Trim(line.substr(colon + 1)))});
+  headers_.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
 }
 
 }  // namespace http

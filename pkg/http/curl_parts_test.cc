@@ -17,12 +17,15 @@ TEST(RedactedUrlTest, KeepsSchemeHostPortAndPathOnly) {
     std::optional<std::string> want;
   };
   const Row rows[] = {
-      {"default https port", "https://kms.us-east-1.amazonaws.com/", "https://kms.us-east-1.amazonaws.com:443/"},
+      {"default https port", "https://kms.us-east-1.amazonaws.com/",
+       "https://kms.us-east-1.amazonaws.com:443/"},
       {"default http port", "http://127.0.0.1/x", "http://127.0.0.1:80/x"},
       {"explicit port", "http://127.0.0.1:8080/a/b", "http://127.0.0.1:8080/a/b"},
-      {"no path", "https://acct.snowflakecomputing.com", "https://acct.snowflakecomputing.com:443/"},
+      {"no path", "https://acct.snowflakecomputing.com",
+       "https://acct.snowflakecomputing.com:443/"},
       {"query and fragment dropped",
-       "https://h/session/v1/login-request?request_id=1&token=SECRET#frag", "https://h:443/session/v1/login-request"},
+       "https://h/session/v1/login-request?request_id=1&token=SECRET#frag",
+       "https://h:443/session/v1/login-request"},
       {"user information dropped", "https://user:SECRET@h:444/p", "https://h:444/p"},
       {"ipv6 host", "http://[::1]:9000/p", "http://[::1]:9000/p"},
       {"relative", "/only/a/path?token=SECRET", std::nullopt},
@@ -43,8 +46,8 @@ TEST(ScrubCurlMessageTest, TakesOutUserInformationAndQuery) {
     std::string want;
   };
   const Row rows[] = {
-      {"plain message kept", "Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused", "",
-       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused"},
+      {"plain message kept", "Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused",
+       "", "Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused"},
       {"proxy password", "Unsupported proxy scheme for 'socks9://bob:SECRET@proxy:1080'", "",
        "Unsupported proxy scheme for 'socks9://***@proxy:1080'"},
       {"proxy without scheme", "Unsupported proxy syntax in 'bob:SECRET@proxy:x'", "",
@@ -66,12 +69,18 @@ TEST(ReasonForTest, GroupsLibcurlCodes) {
     Reason want;
   };
   const Row rows[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, Reason::kConnect}, {CURLE_COULDNT_CONNECT, Reason::kConnect},
-      {CURLE_COULDNT_RESOLVE_PROXY, Reason::kConnect}, {CURLE_OPERATION_TIMEDOUT, Reason::kTimeout},
-      {CURLE_PEER_FAILED_VERIFICATION, Reason::kTls}, {CURLE_SSL_CONNECT_ERROR, Reason::kTls},
-      {CURLE_SSL_CACERT_BADFILE, Reason::kTls},       {CURLE_SEND_ERROR, Reason::kSend},
-      {CURLE_RECV_ERROR, Reason::kReceive},           {CURLE_GOT_NOTHING, Reason::kReceive},
-      {CURLE_PARTIAL_FILE, Reason::kReceive},         {CURLE_URL_MALFORMAT, Reason::kOther},
+      {CURLE_COULDNT_RESOLVE_HOST, Reason::kConnect},
+      {CURLE_COULDNT_CONNECT, Reason::kConnect},
+      {CURLE_COULDNT_RESOLVE_PROXY, Reason::kConnect},
+      {CURLE_OPERATION_TIMEDOUT, Reason::kTimeout},
+      {CURLE_PEER_FAILED_VERIFICATION, Reason::kTls},
+      {CURLE_SSL_CONNECT_ERROR, Reason::kTls},
+      {CURLE_SSL_CACERT_BADFILE, Reason::kTls},
+      {CURLE_SEND_ERROR, Reason::kSend},
+      {CURLE_RECV_ERROR, Reason::kReceive},
+      {CURLE_GOT_NOTHING, Reason::kReceive},
+      {CURLE_PARTIAL_FILE, Reason::kReceive},
+      {CURLE_URL_MALFORMAT, Reason::kOther},
       {CURLE_UNSUPPORTED_PROTOCOL, Reason::kOther},
   };
   for (const Row& row : rows) {
@@ -107,10 +116,11 @@ TEST(ExchangeLimitTest, RequestThenDefaultThenDeadline) {
 
 TEST(HeaderCollectorTest, KeepsFinalResponsesHeadersInOrder) {
   HeaderCollector c;
-  for (std::string_view line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 503 Service Unavailable\r\n",
-                                "X-Amzn-RequestId: abc\r\n", "content-type:application/json \r\n",
-                                "Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n", "X-Folded: one\r\n",
-                                "\t two\r\n", "X-Empty:\r\n", "no colon here\r\n", "\r\n"}) {
+  for (std::string_view line :
+       {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 503 Service Unavailable\r\n",
+        "X-Amzn-RequestId: abc\r\n", "content-type:application/json \r\n", "Set-Cookie: a=1\r\n",
+        "Set-Cookie: b=2\r\n", "X-Folded: one\r\n", "\t two\r\n", "X-Empty:\r\n",
+        "no colon here\r\n", "\r\n"}) {
     c.AddLine(line);
   }
   EXPECT_THAT(c.Take(), ElementsAre(FieldsAre("X-Amzn-RequestId", "abc"),
@@ -121,8 +131,8 @@ TEST(HeaderCollectorTest, KeepsFinalResponsesHeadersInOrder) {
 
 TEST(HeaderCollectorTest, ProxyConnectAnswerIsDropped) {
   HeaderCollector c;
-  for (std::string_view line : {"HTTP/1.1 200 Connection established\r\n", "Proxy-Agent: p\r\n", "\r\n",
-                                "HTTP/2 200 \r\n", "date: now\r\n", "\r\n"}) {
+  for (std::string_view line : {"HTTP/1.1 200 Connection established\r\n", "Proxy-Agent: p\r\n",
+                                "\r\n", "HTTP/2 200 \r\n", "date: now\r\n", "\r\n"}) {
     c.AddLine(line);
   }
   EXPECT_THAT(c.Take(), ElementsAre(FieldsAre("date", "now")));

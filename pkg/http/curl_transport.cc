@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -75,8 +77,8 @@ std::string_view QueryOf(std::string_view url) {
   const auto mark = url.find('?');
   if (mark == std::string_view::npos) return {};
   const auto hash = url.find('#', mark);
-  return url.substr(mark + 1, hash == std::string_view::npos ? std::string_view::npos
-                                                              : hash - mark - 1);
+  return url.substr(mark + 1,
+                    hash == std::string_view::npos ? std::string_view::npos : hash - mark - 1);
 }
 
 }  // namespace
@@ -123,8 +125,8 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   };
   if (!shownUrl) return fail(Reason::kOther, "not an absolute http or https URL");
 
-  const auto limit = ExchangeLimit(ctx.Deadline(), context::Context::Clock::now(),
-                                   request.timeout, options_.timeout);
+  const auto limit = ExchangeLimit(ctx.Deadline(), context::Context::Clock::now(), request.timeout,
+                                   options_.timeout);
   if (!limit) return fail(Reason::kTimeout, "context deadline exceeded before sending");
 
   if (!IsToken(request.method)) return fail(Reason::kOther, "invalid method");
@@ -138,8 +140,8 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   };
   for (const Header& h : request.headers) {
     if (!IsToken(h.name) || !IsSafeValue(h.value)) {
-      return fail(Reason::kOther, "header " + (IsToken(h.name) ? h.name : "name") +
-                                      " is not valid in HTTP");
+      return fail(Reason::kOther,
+                  "header " + (IsToken(h.name) ? h.name : "name") + " is not valid in HTTP");
     }
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
@@ -157,18 +159,18 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
     return fail(Reason::kOther, "out of memory");
   }
 
+  std::string body;
+  HeaderCollector collector;
+  char message[CURL_ERROR_SIZE] = {};
   CURL* easy = handle_->easy;
   // Options start from libcurl's defaults for every request; the connection cache stays.
-  // Resetting afterwards, too, leaves no pointer into this call's locals in the handle.
+  // Resetting afterwards, too, before the locals above go, leaves no pointer to them behind.
   curl_easy_reset(easy);
   struct ResetAfter {
     CURL* easy;
     ~ResetAfter() { curl_easy_reset(easy); }
   } resetAfter{easy};
 
-  std::string body;
-  HeaderCollector collector;
-  char message[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);

@@ -39,8 +39,7 @@ class CurlTransport final : public Transport {
   CurlTransport& operator=(CurlTransport&&) noexcept;
   ~CurlTransport() override;
 
-  [[nodiscard]] Result<Response> Send(const context::Context& ctx,
-                                      const Request& request) override;
+  [[nodiscard]] Result<Response> Send(const context::Context& ctx, const Request& request) override;
 
  private:
   struct Handle;

@@ -37,7 +37,8 @@ Request Get(std::string url, std::vector<Header> headers = {}) {
 TEST(CurlTransportTest, NewRejectsBadOptions) {
   CurlOptions missingCa;
   missingCa.caFile = "/nonexistent/ca.pem";
-  EXPECT_THAT(CurlTransport::New(missingCa), errors::PrintsAs("cannot read CA bundle /nonexistent/ca.pem"));
+  EXPECT_THAT(CurlTransport::New(missingCa),
+              errors::PrintsAs("cannot read CA bundle /nonexistent/ca.pem"));
   CurlOptions noTimeout;
   noTimeout.timeout = 0ms;
   EXPECT_THAT(CurlTransport::New(noTimeout), errors::PrintsAs("HTTP time-outs must be positive"));
@@ -55,7 +56,8 @@ TEST(CurlTransportTest, PastDeadlineFailsAtOnceWithoutSending) {
                            Post("http://127.0.0.1:1/p?token=SECRET", "SECRET"));
   ASSERT_THAT(r, HasKind<errors::TransportError>());
   EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kTimeout);
-  EXPECT_THAT(r, errors::PrintsAs("POST http://127.0.0.1:1/p: context deadline exceeded before sending"));
+  EXPECT_THAT(
+      r, errors::PrintsAs("POST http://127.0.0.1:1/p: context deadline exceeded before sending"));
 }
 
 TEST(CurlTransportTest, LineBreaksInHeadersAreRefused) {
@@ -67,14 +69,20 @@ TEST(CurlTransportTest, LineBreaksInHeadersAreRefused) {
     std::string want;
   };
   const Row rows[] = {
-      {"value smuggling a header", {"Authorization", "Bearer SECRET\r\nX-Admin: 1"},
+      {"value smuggling a header",
+       {"Authorization", "Bearer SECRET\r\nX-Admin: 1"},
        "GET http://127.0.0.1:1/: header Authorization is not valid in HTTP"},
-      {"name with a line break", {"X-A\nB", "v"}, "GET http://127.0.0.1:1/: header name is not valid in HTTP"},
-      {"name with a colon", {"X-A: b", "v"}, "GET http://127.0.0.1:1/: header name is not valid in HTTP"},
+      {"name with a line break",
+       {"X-A\nB", "v"},
+       "GET http://127.0.0.1:1/: header name is not valid in HTTP"},
+      {"name with a colon",
+       {"X-A: b", "v"},
+       "GET http://127.0.0.1:1/: header name is not valid in HTTP"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = transport->Send(context::Context::Background(), Get("http://127.0.0.1:1/", {row.header}));
+    auto r =
+        transport->Send(context::Context::Background(), Get("http://127.0.0.1:1/", {row.header}));
     ASSERT_THAT(r, HasKind<errors::TransportError>());
     EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kOther);
     EXPECT_THAT(r, errors::PrintsAs(row.want));

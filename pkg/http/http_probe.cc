@@ -10,10 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/http/curl_transport.h"
 
@@ -22,12 +21,18 @@ namespace {
 std::string_view ReasonName(errors::TransportError::Reason reason) {
   using Reason = errors::TransportError::Reason;
   switch (reason) {
-    case Reason::kConnect: return "connect";
-    case Reason::kTls: return "tls";
-    case Reason::kTimeout: return "timeout";
-    case Reason::kSend: return "send";
-    case Reason::kReceive: return "receive";
-    case Reason::kOther: return "other";
+    case Reason::kConnect:
+      return "connect";
+    case Reason::kTls:
+      return "tls";
+    case Reason::kTimeout:
+      return "timeout";
+    case Reason::kSend:
+      return "send";
+    case Reason::kReceive:
+      return "receive";
+    case Reason::kOther:
+      return "other";
   }
   return "other";
 }
