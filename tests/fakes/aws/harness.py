@@ -208,7 +208,8 @@ class AwsEmulator:
         self._control("POST", "expire-credentials")
 
     def reset(self):
-        """Forgets keys, aliases, secrets, faults, the call log and connection counts."""
+        """Forgets keys, aliases, secrets, faults, the call log and connection counts, and puts
+        the ListAliases page size back to its start value. Credentials stay."""
         self._control("POST", "reset")
 
     # Observations ----------------------------------------------------------------------------

@@ -134,14 +134,19 @@ _JSON_TYPES = {
 }
 
 
+_JSON_NAMES = {str: "STRING_VALUE", int: "NUMBER_VALUE", float: "NUMBER_VALUE",
+               bool: "BOOLEAN_VALUE", list: "START_ARRAY", dict: "START_OBJECT",
+               type(None): "NULL_VALUE"}
+
+
 def _check_json_types(shape, value, where):
     kind = shape.type_name
     ok = isinstance(value, _JSON_TYPES[kind])
-    if ok and kind not in ("boolean",) and isinstance(value, bool):
+    if ok and kind != "boolean" and isinstance(value, bool):
         ok = False  # JSON true/false is no number
     if not ok:
-        raise _serialization(f"{type(value).__name__.upper()}_VALUE can not be converted to "
-                             f"{kind} at '{where}'")
+        raise _serialization(f"{_JSON_NAMES[type(value)]} can not be converted to {kind} at "
+                             f"'{where}'")
     if kind == "blob":
         try:
             base64.b64decode(value, validate=True)

@@ -25,6 +25,7 @@ import ipaddress
 import json
 import sys
 import time
+import traceback
 import urllib.parse
 import uuid
 from xml.sax.saxutils import escape
@@ -153,6 +154,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+        except Exception:  # an emulator bug: say so rather than hang up without a word
+            traceback.print_exc()
+            self.close_connection = True
+            self._send(500, "application/x-amz-json-1.1",
+                       b'{"__type": "InternalFailure", "message": "emulator error"}')
 
     def _read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":

@@ -214,14 +214,16 @@ class State:
         self.lock = threading.RLock()
         self.account = account
         self.default_region = region
-        self.page_size = page_size
+        self.start_page_size = page_size
         self.credentials = {}  # access key -> sigv4.Credential
         self.web_identity_token = None  # None: any well-formed JWT is accepted
         self.reset()
 
     def reset(self):
-        """Forgets resources, faults, calls and counts; keeps credentials and settings."""
+        """Forgets resources, faults, calls and counts, and puts the page size back; keeps
+        credentials."""
         with self.lock:
+            self.page_size = self.start_page_size
             self.regions = {}
             self.faults = []
             self.calls = []
