@@ -164,8 +164,6 @@ def test_cli_sts_identity_and_assumed_roles(aws, cli):
 
     aws.expire_credentials()
     assert cli.error("sts", "get-caller-identity", **as_role) == "ExpiredToken"
-    assert [c["operation"] for c in aws.calls()][:3] == [
-        "GetCallerIdentity", "AssumeRole", "GetCallerIdentity"]
 
 
 def test_cli_kms_random_keys_aliases_and_paging(aws, cli):

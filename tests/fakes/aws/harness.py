@@ -154,10 +154,10 @@ class AwsEmulator:
         Returns {"keys": [{KeyId, Arn}], "aliases": [alias entries], "secrets": [{ARN, Name,
         VersionId?}]}.
         """
-        spec = {"keys": list(keys), "aliases": list(aliases), "secrets": list(secrets)}
+        order = {"keys": list(keys), "aliases": list(aliases), "secrets": list(secrets)}
         if region:
-            spec["region"] = region
-        return self._control("POST", "seed", spec)
+            order["region"] = region
+        return self._control("POST", "seed", order)
 
     def seed_key(self, description="", key_id=None, region=None):
         key = {"description": description, **({"key_id": key_id} if key_id else {})}
@@ -185,10 +185,10 @@ class AwsEmulator:
         (status default 503), or close the connection without reply (`drop`). A delay alone
         lets the call go on normally. With `after`, the operation takes effect before the
         error or drop (a lost reply). Returns the fault's id."""
-        spec = {"operation": operation, "nth": nth, "times": times, "error": error,
+        order = {"operation": operation, "nth": nth, "times": times, "error": error,
                 "status": status, "message": message, "body": body, "delay": delay,
                 "drop": drop, "after": after}
-        return self._control("POST", "faults", spec)["id"]
+        return self._control("POST", "faults", order)["id"]
 
     def clear_faults(self):
         self._control("DELETE", "faults")

@@ -53,10 +53,10 @@ def create_key(ctx, m):
     if m.get("Origin", "AWS_KMS") not in ("AWS_KMS", "EXTERNAL") or "CustomKeyStoreId" in m:
         raise ApiError("UnsupportedOperationException",
                        "the emulator makes only AWS_KMS and EXTERNAL keys")
-    spec = m.get("KeySpec") or m.get("CustomerMasterKeySpec") or "SYMMETRIC_DEFAULT"
+    key_spec = m.get("KeySpec") or m.get("CustomerMasterKeySpec") or "SYMMETRIC_DEFAULT"
     key = ctx.region.new_key(
         description=m.get("Description", ""), key_usage=m.get("KeyUsage", "ENCRYPT_DECRYPT"),
-        key_spec=spec, origin=m.get("Origin", "AWS_KMS"),
+        key_spec=key_spec, origin=m.get("Origin", "AWS_KMS"),
         multi_region=m.get("MultiRegion", False), tags=m.get("Tags"), policy=m.get("Policy"))
     return {"KeyMetadata": key.metadata()}
 

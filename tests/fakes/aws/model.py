@@ -66,6 +66,15 @@ class _Checker:
         shown = "" if shape.metadata.get("sensitive") else f" '{value}'" if value is not None else " null"
         self.violations.append(f"Value{shown} at '{path}' failed to satisfy constraint: {rule}")
 
+    def bounds(self, shape, value, path, measure, what):
+        md = shape.metadata
+        if "min" in md and measure < md["min"]:
+            self.violation(shape, value, path,
+                           f"Member must have {what} greater than or equal to {md['min']}")
+        if "max" in md and measure > md["max"]:
+            self.violation(shape, value, path,
+                           f"Member must have {what} less than or equal to {md['max']}")
+
     def check(self, shape, value, path):
         kind = shape.type_name
         md = shape.metadata
@@ -80,19 +89,9 @@ class _Checker:
             return
         if kind in ("string", "blob", "list", "map"):
             size = len(base64.b64decode(value)) if kind == "blob" else len(value)
-            if "min" in md and size < md["min"]:
-                self.violation(shape, value, path,
-                               f"Member must have length greater than or equal to {md['min']}")
-            if "max" in md and size > md["max"]:
-                self.violation(shape, value, path,
-                               f"Member must have length less than or equal to {md['max']}")
+            self.bounds(shape, value, path, size, "length")
         if kind in ("integer", "long"):
-            if "min" in md and value < md["min"]:
-                self.violation(shape, value, path,
-                               f"Member must have value greater than or equal to {md['min']}")
-            if "max" in md and value > md["max"]:
-                self.violation(shape, value, path,
-                               f"Member must have value less than or equal to {md['max']}")
+            self.bounds(shape, value, path, value, "value")
         if kind == "string":
             if shape.enum and value not in shape.enum:
                 self.violation(shape, value, path,

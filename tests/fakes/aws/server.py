@@ -196,25 +196,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         state = self.state
         try:
-            spec = json.loads(body) if body else {}
+            order = json.loads(body) if body else {}
             if self.command == "GET" and name == "state":
                 result = state.dump()
             elif self.command == "GET" and name == "connections":
                 result = state.connection_counts()
             elif self.command == "POST" and name == "seed":
-                result = state.seed(spec)
+                result = state.seed(order)
             elif self.command == "POST" and name == "faults":
-                result = {"id": state.add_fault(spec).id}
+                result = {"id": state.add_fault(order).id}
             elif self.command == "DELETE" and name == "faults":
                 with state.lock:
                     state.faults = []
                 result = {}
             elif self.command == "POST" and name == "config":
                 with state.lock:
-                    state.page_size = int(spec["list_aliases_page_size"])
+                    state.page_size = int(order["list_aliases_page_size"])
                 result = {}
             elif self.command == "POST" and name == "credentials":
-                result = self.server.add_credentials(**spec)
+                result = self.server.add_credentials(**order)
             elif self.command == "POST" and name == "expire-credentials":
                 past = datetime.datetime.now(datetime.timezone.utc)
                 with state.lock:

@@ -239,14 +239,14 @@ class State:
 
     # Faults --------------------------------------------------------------------------------
 
-    def add_fault(self, spec):
+    def add_fault(self, order):
         allowed = {f.name for f in dataclasses.fields(Fault)} - {"id", "seen", "fired"}
-        unknown = set(spec) - allowed
-        if unknown or "operation" not in spec:
+        unknown = set(order) - allowed
+        if unknown or "operation" not in order:
             raise ApiError("BadFault", f"a fault needs 'operation' and knows only "
-                           f"{sorted(allowed)}; got {sorted(spec)}")
+                           f"{sorted(allowed)}; got {sorted(order)}")
         with self.lock:
-            fault = Fault(self.next_fault, **spec)
+            fault = Fault(self.next_fault, **order)
             self.next_fault += 1
             self.faults.append(fault)
             return fault
@@ -266,16 +266,16 @@ class State:
 
     # Seeding -------------------------------------------------------------------------------
 
-    def seed(self, spec):
+    def seed(self, order):
         """Adds keys, then aliases, then secrets; returns what was made (see harness.seed)."""
         made = {"keys": [], "aliases": [], "secrets": []}
-        default = spec.get("region")
+        default = order.get("region")
         with self.lock:
-            for k in spec.get("keys", []):
+            for k in order.get("keys", []):
                 region = self.region(k.get("region", default))
                 key = region.new_key(k.get("key_id"), description=k.get("description", ""))
                 made["keys"].append({"KeyId": key.key_id, "Arn": key.arn})
-            for a in spec.get("aliases", []):
+            for a in order.get("aliases", []):
                 region = self.region(a.get("region", default))
                 target = a.get("target_key_id")
                 key = region.find_key(target, aliases=False) if target else None
@@ -286,7 +286,7 @@ class State:
                     raise ApiError("BadSeed", f"alias {a['name']}: bad or taken name")
                 alias = region.new_alias(a["name"], key.key_id if key else None)
                 made["aliases"].append(alias.entry())
-            for s in spec.get("secrets", []):
+            for s in order.get("secrets", []):
                 region = self.region(s.get("region", default))
                 made["secrets"].append(self._seed_secret(region, s))
         return made
