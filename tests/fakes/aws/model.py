@@ -63,7 +63,10 @@ class _Checker:
         self.violations = []
 
     def violation(self, shape, value, path, rule):
-        shown = "" if shape.metadata.get("sensitive") else f" '{value}'" if value is not None else " null"
+        if shape.metadata.get("sensitive"):
+            shown = ""  # a secret value is never echoed back
+        else:
+            shown = " null" if value is None else f" '{value}'"
         self.violations.append(f"Value{shown} at '{path}' failed to satisfy constraint: {rule}")
 
     def bounds(self, shape, value, path, measure, what):
