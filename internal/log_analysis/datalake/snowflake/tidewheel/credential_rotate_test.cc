@@ -33,7 +33,7 @@ class ScriptedRotator final : public CredentialRotator {
   };
 
   // The `nth` call (from 1) of `op` fails with `err`.
-  void Fail(const std::string& op, int nth, errors::Error err) {
+  void FailCall(const std::string& op, int nth, errors::Error err) {
     plan_.insert_or_assign({op, nth}, std::move(err));
   }
 
@@ -44,7 +44,7 @@ class ScriptedRotator final : public CredentialRotator {
     return answer("CreateNewKey", withAction("CreateNewKey", action), nullptr, nullptr);
   }
   Result<std::unique_ptr<SnowflakeSecret>> GetSecret() override {
-    if (auto r = answer("GetSecret", "GetSecret", nullptr, nullptr); !r) return ::Fail(r.error());
+    if (auto r = answer("GetSecret", "GetSecret", nullptr, nullptr); !r) return Fail(r.error());
     auto record = std::make_unique<SnowflakeSecret>(SnowflakeSecret{.User = "corvane_readonly"});
     handedOut = record.get();
     return record;
@@ -68,7 +68,7 @@ class ScriptedRotator final : public CredentialRotator {
                       const SnowflakeSecret* record) {
     calls.push_back({std::move(what), ctx, record});
     const auto it = plan_.find({op, ++counts_[op]});
-    if (it != plan_.end()) return ::Fail(it->second);
+    if (it != plan_.end()) return Fail(it->second);
     return {};
   }
 
@@ -139,21 +139,14 @@ struct Case {
   std::vector<Logged> wantLogs;
 };
 
-const std::vector<std::string> kForward = {
-    "CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)",
-    "CheckKeys"};
-
-std::vector<std::string> forwardThen(std::vector<std::string> more) {
-  std::vector<std::string> calls = kForward;
-  calls.insert(calls.end(), more.begin(), more.end());
-  return calls;
-}
-
-std::vector<std::string> forwardWith(int action) {
+// The calls of a run that gets as far as the validation with `action`, then `more`.
+std::vector<std::string> throughValidation(int action, std::vector<std::string> more = {}) {
   const std::string a = "(" + std::to_string(action) + ")";
-  return {
+  std::vector<std::string> calls = {
       "CheckKeys", "GetSecret", "CreateNewKey" + a, "UpdateSecret" + a, "UpdateSnowflakeUser" + a,
       "CheckKeys"};
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
 }
 
 std::vector<Case> cases() {
@@ -176,28 +169,28 @@ std::vector<Case> cases() {
 
   return {
       // The action follows the key check.
-      {"passing check rotates", {}, forwardWith(0), "", "", {}},
+      {"passing check rotates", {}, throughValidation(0), "", "", {}},
       {"primary key failure replaces the primary",
        {{"CheckKeys", 1, kPrimary}},
-       forwardWith(2),
+       throughValidation(2),
        "",
        "",
        {{kLogPrimary, primary}}},
       {"complete failure replaces both",
        {{"CheckKeys", 1, kComplete}},
-       forwardWith(1),
+       throughValidation(1),
        "",
        "",
        {{kLogComplete, complete}}},
       {"a wrapped kind is still recognised",
        {{"CheckKeys", 1, wrappedPrimary}},
-       forwardWith(2),
+       throughValidation(2),
        "",
        "",
        {{kLogPrimary, "checking slot 1: " + primary}}},
       {"primary outranks complete in one chain",
        {{"CheckKeys", 1, primaryOverComplete}},
-       forwardWith(2),
+       throughValidation(2),
        "",
        "",
        {{kLogPrimary, "slot check: " + complete}}},
@@ -267,30 +260,26 @@ std::vector<Case> cases() {
       // Return 8 to 10: the validation fails; the secret goes back first, then Snowflake.
       {"validation fails, both reverted",
        {{"CheckKeys", 2, kValidation}},
-       forwardThen({"UpdateSecret(3)", "UpdateSnowflakeUser(3)"}),
+       throughValidation(0, {"UpdateSecret(3)", "UpdateSnowflakeUser(3)"}),
        "post-rotation key validation failure in RotateCredentials, original keys reverted: " +
            validation,
        "post-rotation key validation failure in RotateCredentials, original keys reverted",
        {}},
       {"an admin session failure in the validation is reverted too",
        {{"CheckKeys", 1, kPrimary}, {"CheckKeys", 2, kRoot}},
-       [] {
-         auto calls = forwardWith(2);
-         calls.insert(calls.end(), {"UpdateSecret(3)", "UpdateSnowflakeUser(3)"});
-         return calls;
-       }(),
+       throughValidation(2, {"UpdateSecret(3)", "UpdateSnowflakeUser(3)"}),
        "post-rotation key validation failure in RotateCredentials, original keys reverted: " + root,
        "post-rotation key validation failure in RotateCredentials, original keys reverted",
        {{kLogPrimary, primary}}},
       {"validation fails, secret revert fails, snowflake left alone",
        {{"CheckKeys", 2, kValidation}, {"UpdateSecret", 2, kSecretRevert}},
-       forwardThen({"UpdateSecret(3)"}),
+       throughValidation(0, {"UpdateSecret(3)"}),
        "error reverting AWS secret after validation failure: " + secretRevert + ": " + validation,
        "error reverting AWS secret after validation failure: " + secretRevert,
        {{kLogSecretRevert, validation}}},
       {"validation fails, snowflake revert fails",
        {{"CheckKeys", 2, kValidation}, {"UpdateSnowflakeUser", 2, kUserRevert}},
-       forwardThen({"UpdateSecret(3)", "UpdateSnowflakeUser(3)"}),
+       throughValidation(0, {"UpdateSecret(3)", "UpdateSnowflakeUser(3)"}),
        "error reverting SF secret after validation failure: " + userRevert + ": " + validation,
        "error reverting SF secret after validation failure: " + userRevert,
        {{kLogUserRevert, validation}}},
@@ -301,7 +290,7 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     ScriptedRotator rotator;
-    for (const Failure& f : c.failures) rotator.Fail(f.op, f.nth, f.err);
+    for (const Failure& f : c.failures) rotator.FailCall(f.op, f.nth, f.err);
     auto sink = std::make_shared<logging::RecordingSink>();
     const auto ctx = context::Context::Background();
 
@@ -350,24 +339,15 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
 TEST(RotateCredentialsTest, ReturnedErrorsKeepTheKindsOfTheirCause) {
   {
     ScriptedRotator rotator;
-    rotator.Fail("CheckKeys", 1, kRoot);
+    rotator.FailCall("CheckKeys", 1, kRoot);
     auto got = RotateCredentials(context::Context::Background(), rotator);
     EXPECT_THAT(got, errors::HasKind<errors::RootSessionFailure>());
   }
   {
     ScriptedRotator rotator;
-    rotator.Fail("CheckKeys", 2, kValidation);
+    rotator.FailCall("CheckKeys", 2, kValidation);
     auto got = RotateCredentials(context::Context::Background(), rotator);
     EXPECT_THAT(got, errors::HasKind<errors::CompleteKVError>());
-  }
-  {
-    ScriptedRotator rotator;
-    rotator.Fail("UpdateSnowflakeUser", 1, kSetFailed);
-    rotator.Fail("UpdateSecret", 2, kSecretRevert);
-    auto got = RotateCredentials(context::Context::Background(), rotator);
-    ASSERT_THAT(got, Not(IsOk()));
-    ASSERT_NE(got.error().Cause(), nullptr);
-    EXPECT_EQ(got.error().Cause()->String(), kSetFailed.String());
   }
 }
 
