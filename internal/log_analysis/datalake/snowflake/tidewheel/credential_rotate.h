@@ -34,7 +34,8 @@ class CredentialRotator {
   [[nodiscard]] virtual Result<void> CheckKeys(const context::Context& ctx) = 0;
   // Makes one new key pair (two for kActionReplaceBoth) and keeps it for the updates.
   [[nodiscard]] virtual Result<void> CreateNewKey(RotationAction action) = 0;
-  // Reads the user's secret and keeps the keys found in it. The record belongs to the caller.
+  // Reads the user's secret and keeps the keys found in it. On success the record is never
+  // null and belongs to the caller.
   [[nodiscard]] virtual Result<std::unique_ptr<snowutils::SnowflakeSecret>> GetSecret() = 0;
   // Writes the user's secret as `action` says; kActionRevert writes back the keys of `secret`.
   [[nodiscard]] virtual Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,
