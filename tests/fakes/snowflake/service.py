@@ -267,7 +267,8 @@ class Service:
             drop = "before"
         if drop not in (None, False, "before", "after"):
             raise ControlError("drop must be before or after")
-        if not (fault.get("code") or fault.get("http_status") or fault.get("delay") or drop):
+        if not (fault.get("code") or int(fault.get("http_status", 200)) != 200
+                or fault.get("delay") or drop):
             raise ControlError("a fault needs a code, an http_status, a delay or a drop")
         with self.lock:
             self.faults.append({"on": on, "nth": int(fault.get("nth", 1)),
