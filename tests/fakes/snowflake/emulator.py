@@ -190,7 +190,7 @@ class Handler(BaseHTTPRequestHandler):
         data = None
         if category in ("query", "result"):
             data = {"errorCode": fault["code"], "sqlState": fault.get("sql_state") or "XX000",
-                    "queryId": service_mod._query_id(), "age": 0, "internalError": False}
+                    "queryId": service_mod.new_query_id(), "age": 0, "internalError": False}
         return service_mod.failure(fault["code"], fault["message"], data)
 
     # ----- service endpoints -----------------------------------------------------------------

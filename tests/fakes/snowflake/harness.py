@@ -167,11 +167,12 @@ class SnowflakeEmulator:
 
     def fault(self, on: str = "any", nth: int = 1, code: str | None = None,
               message: str | None = None, http_status: int = 200, delay: float = 0,
-              drop: str | None = None, times: int = 1) -> None:
+              drop: str | None = None, times: int = 1, sql_state: str | None = None) -> None:
         """Injects a fault into the nth request (counted from now) of kind `on` (login, query,
         result, renew, close or any) and the `times`-1 after it: answer `code` (with the
-        service's message unless given) and/or `http_status`, wait `delay` seconds first, or
-        drop the connection "before" or "after" the request is carried out."""
+        service's message unless given; query faults carry `sql_state`, default XX000) and/or
+        `http_status`, wait `delay` seconds first, or drop the connection "before" or "after"
+        the request is carried out."""
         self.control("fault", {"on": on, "nth": nth, "code": code, "message": message,
-                               "http_status": http_status, "delay": delay, "drop": drop,
-                               "times": times})
+                               "sql_state": sql_state, "http_status": http_status,
+                               "delay": delay, "drop": drop, "times": times})

@@ -148,7 +148,7 @@ class Session:
                 "parameters": dict(self.parameters)}
 
 
-def _query_id() -> str:
+def new_query_id() -> str:
     h = secrets.token_hex(16)
     return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
 
@@ -169,17 +169,19 @@ class Service:
                  region: str = "AWS_US_WEST_2", clock: Callable[[], float] = time.time):
         self.clock = clock
         self.lock = threading.RLock()
-        self.reset(account, organization, region)
+        self.account, self.organization, self.region = account, organization, region
+        self.reset()
 
     # ----- control -------------------------------------------------------------------------
 
     def reset(self, account: str | None = None, organization: str | None = None,
               region: str | None = None) -> None:
-        """Forgets every user, account, session, statement, switch and fault."""
+        """Forgets every user, account, session, statement, switch and fault; the account's
+        own names stay unless new ones are given."""
         with self.lock:
-            self.account = (account or getattr(self, "account", "TESTACCOUNT")).upper()
-            self.organization = (organization or getattr(self, "organization", "BRINDLECOVE")).upper()
-            self.region = (region or getattr(self, "region", "AWS_US_WEST_2")).upper()
+            self.account = (account or self.account).upper()
+            self.organization = (organization or self.organization).upper()
+            self.region = (region or self.region).upper()
             self.session_validity = 3600
             self.master_validity = 14400
             self.users: dict[str, User] = {}
@@ -256,26 +258,24 @@ class Service:
 
     def add_fault(self, fault: dict) -> None:
         """Queues a fault: {"on": login|query|result|renew|close|any, "nth": 1, "times": 1,
-        "code": str, "message": str, "http_status": int, "delay": seconds,
+        "code": str, "message": str, "sql_state": str, "http_status": int, "delay": seconds,
         "drop": "before"|"after"}. The nth matching request from now on (and the `times`-1
         after it) gets it."""
-        on = fault.get("on", "any")
+        on = fault.get("on") or "any"
         if on not in ("login", "query", "result", "renew", "close", "any"):
             raise ControlError(f"unknown fault target {on!r}")
-        drop = fault.get("drop")
-        if drop is True:
-            drop = "before"
-        if drop not in (None, False, "before", "after"):
+        drop = "before" if fault.get("drop") is True else fault.get("drop") or None
+        if drop not in (None, "before", "after"):
             raise ControlError("drop must be before or after")
-        if not (fault.get("code") or int(fault.get("http_status", 200)) != 200
-                or fault.get("delay") or drop):
+        entry = {"on": on, "nth": int(fault.get("nth") or 1), "times": int(fault.get("times") or 1),
+                 "seen": 0, "code": fault.get("code"), "message": fault.get("message"),
+                 "sql_state": fault.get("sql_state"),
+                 "http_status": int(fault.get("http_status") or 200),
+                 "delay": float(fault.get("delay") or 0), "drop": drop}
+        if not (entry["code"] or entry["http_status"] != 200 or entry["delay"] or drop):
             raise ControlError("a fault needs a code, an http_status, a delay or a drop")
         with self.lock:
-            self.faults.append({"on": on, "nth": int(fault.get("nth", 1)),
-                                "times": int(fault.get("times", 1)), "seen": 0,
-                                "code": fault.get("code"), "message": fault.get("message"),
-                                "http_status": int(fault.get("http_status", 200)),
-                                "delay": float(fault.get("delay", 0)), "drop": drop or None})
+            self.faults.append(entry)
 
     def take_fault(self, category: str) -> dict | None:
         """Counts a request of `category` against every queued fault; returns the one due."""
@@ -463,7 +463,7 @@ class Service:
                 return answer
             if not isinstance(body, dict):
                 return 400, failure("390400")
-            query_id = _query_id()
+            query_id = new_query_id()
             text = body.get("sqlText")
             response = self._execute(session, text if isinstance(text, str) else "", body,
                                      query_id)
