@@ -142,6 +142,7 @@ def test_node_driver_key_pair_login_over_https(keys, tmp_path):
         assert sf.ca_file == str(ca_file) and ca_file.exists()
         sf.seed_user("ROTATOR", public_key=public_key_b64(keys[0]),
                      public_key_2=public_key_b64(keys[1]))
+        sf.seed({"jwt_milliseconds": True})  # the driver's time claims are milliseconds
         options = {"account": ACCOUNT.lower(), "username": "rotator", "host": "localhost",
                    "port": sf.port, "protocol": "https", "authenticator": "SNOWFLAKE_JWT",
                    "privateKey": pem(keys[1])}
@@ -207,10 +208,15 @@ def test_jwt_login_is_checked_like_the_service(sf, keys):
                            "lifetime over one hour", "token expired"]
 
     assert c.login(token=make_jwt(keys[0], lifetime=3600))[1]["success"]
-    # The Node.js driver writes its time claims in milliseconds; the service takes them.
+    # Time claims in milliseconds (the Node.js driver's) pass only when the switch says so.
+    assert c.login(token=make_jwt(keys[0], scale=1000))[1]["code"] == "390144"
+    sf.seed({"jwt_milliseconds": True})
     assert c.login(token=make_jwt(keys[0], scale=1000))[1]["success"]
+    assert c.login(token=make_jwt(keys[0], lifetime=3600))[1]["success"]
     logins = sf.state()["logins"]
-    assert [(entry["key_slot"], entry["ok"]) for entry in logins[-2:]] == [(1, True), (1, True)]
+    assert [(entry["key_slot"], entry["ok"], entry["reason"]) for entry in logins[-4:]] == \
+        [(1, True, None), (None, False, "token issued in the future"), (1, True, None),
+         (1, True, None)]
 
 
 # ----- statements ------------------------------------------------------------------------------

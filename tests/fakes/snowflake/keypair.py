@@ -16,8 +16,9 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 MAX_LIFETIME_SECONDS = 3600
 # Tolerated clock difference for a token issued "in the future".
 CLOCK_SKEW_SECONDS = 60
-# A time claim above this cannot be seconds (it is year 5138): the Node.js driver sends
-# milliseconds, and the service accepts its logins, so such values are read as milliseconds.
+# A time claim above this cannot be seconds (it is year 5138). The Node.js driver sends
+# milliseconds and the service takes its logins; the emulator does so only when asked, so that
+# a client of ours that writes milliseconds is caught.
 _MILLISECONDS_FLOOR = 100_000_000_000
 
 _BASE64 = re.compile(r"(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?")
@@ -57,10 +58,10 @@ def _b64url(part: str) -> bytes:
     return base64.urlsafe_b64decode(part + "=" * (-len(part) % 4))
 
 
-def _seconds(value) -> float:
+def _seconds(value, allow_milliseconds: bool) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise JwtRejected("time claim is not a number")
-    return value / 1000 if value > _MILLISECONDS_FLOOR else value
+    return value / 1000 if allow_milliseconds and value > _MILLISECONDS_FLOOR else value
 
 
 def decode_unverified(token: str) -> tuple[dict, dict, bytes, bytes]:
@@ -78,11 +79,13 @@ def decode_unverified(token: str) -> tuple[dict, dict, bytes, bytes]:
     return header, claims, f"{head}.{body}".encode(), _b64url(sig)
 
 
-def check_times(claims: dict, now: float) -> None:
-    """iat and exp present; not expired, not issued in the future, lifetime at most one hour."""
+def check_times(claims: dict, now: float, allow_milliseconds: bool = False) -> None:
+    """iat and exp present, in seconds (or, if allowed, milliseconds); not expired, not issued
+    in the future, lifetime at most one hour."""
     if "iat" not in claims or "exp" not in claims:
         raise JwtRejected("iat or exp missing")
-    iat, exp = _seconds(claims["iat"]), _seconds(claims["exp"])
+    iat = _seconds(claims["iat"], allow_milliseconds)
+    exp = _seconds(claims["exp"], allow_milliseconds)
     if exp <= now:
         raise JwtRejected("token expired")
     if iat > now + CLOCK_SKEW_SECONDS:

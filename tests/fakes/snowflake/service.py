@@ -184,6 +184,7 @@ class Service:
             self.region = (region or self.region).upper()
             self.session_validity = 3600
             self.master_validity = 14400
+            self.jwt_milliseconds = False
             self.users: dict[str, User] = {}
             self.accounts: list[dict] = []
             self.sessions: dict[int, Session] = {}
@@ -201,7 +202,7 @@ class Service:
         """Adds or replaces users and existing accounts, and sets the account's own names.
 
         spec: {"account": str, "organization": str, "region": str,
-               "session_validity": seconds,
+               "session_validity": seconds, "jwt_milliseconds": bool (take JWT times in ms),
                "users": [{"name", "password", "rsa_public_key", "rsa_public_key_2",
                           "roles": [...], "default_role"}],
                "accounts": [name, ...]}
@@ -231,6 +232,8 @@ class Service:
                     setattr(self, key, str(spec[key]).upper())
             if "session_validity" in spec:
                 self.session_validity = float(spec["session_validity"])
+            if "jwt_milliseconds" in spec:
+                self.jwt_milliseconds = bool(spec["jwt_milliseconds"])
             for user in users:
                 self.users[user.name] = user
             for name in spec.get("accounts", []):
@@ -403,7 +406,7 @@ class Service:
             if slot is None:
                 raise keypair.JwtRejected("fingerprint matches no key of the user")
             keypair.verify_signature(slots[slot - 1][1], signed, signature)
-            keypair.check_times(claims, self.clock())
+            keypair.check_times(claims, self.clock(), self.jwt_milliseconds)
             return user, slot, None
         except keypair.JwtRejected as e:
             return None, None, ("390144", str(e))
