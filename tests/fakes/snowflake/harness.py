@@ -9,7 +9,7 @@
 
 Attributes: url ("http(s)://127.0.0.1:PORT"), protocol, host ("127.0.0.1"), port, ca_file
 (PEM path under TLS, else None), account (the ACCOUNT_NAME logins must carry), log_file
-(the emulator's standard error). Control helpers: seed, seed_user, state, reset, polling,
+(the emulator's standard error; removed on a clean exit). Control helpers: seed, seed_user, state, reset, polling,
 expire_tokens, fault. A control call that the emulator refuses raises ControlError.
 """
 from __future__ import annotations
@@ -87,8 +87,10 @@ class SnowflakeEmulator:
             self.seed(self._seed)
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, exc_type, *_) -> None:
         self.stop()
+        if exc_type is None:  # a failing test keeps the emulator's log for a look
+            os.remove(self.log_file)
 
     def _read_address_line(self) -> str:
         sel = selectors.DefaultSelector()
@@ -132,7 +134,10 @@ class SnowflakeEmulator:
             raise ControlError(f"{path}: {e.code} {e.read().decode(errors='replace')}") from e
 
     def seed(self, spec: dict) -> None:
-        """Adds users and existing accounts: {"users": [...], "accounts": [...]} (see seed_user)."""
+        """Adds users and existing accounts, and sets switches: {"users": [{"name", "password",
+        "rsa_public_key", "rsa_public_key_2", "roles", "default_role"}], "accounts": [names],
+        "session_validity": seconds of new session tokens, "jwt_milliseconds": true to take JWT
+        time claims in milliseconds as the service does for the Node.js driver}."""
         self.control("seed", spec)
 
     def seed_user(self, name: str, password: str | None = None, public_key: str = "",
