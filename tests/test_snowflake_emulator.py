@@ -426,7 +426,7 @@ def test_faults_keep_alive_and_gzip(sf):
     assert c.conn.getresponse().read() == b"Service Unavailable"
 
     # Everything so far went over one kept-alive connection.
-    assert sf.state()["connections"]["api"] == 1
+    assert sf.connections()["api"] == 1
 
     body = gzip.compress(json.dumps({"sqlText": "SELECT 1",
                                      "parameters": {"C_API_QUERY_RESULT_FORMAT": "JSON"}}).encode())

@@ -9,8 +9,9 @@
 
 Attributes: url ("http(s)://127.0.0.1:PORT"), protocol, host ("127.0.0.1"), port, ca_file
 (PEM path under TLS, else None), account (the ACCOUNT_NAME logins must carry), log_file
-(the emulator's standard error; removed on a clean exit). Control helpers: seed, seed_user, state, reset, polling,
-expire_tokens, fault. A control call that the emulator refuses raises ControlError.
+(the emulator's standard error; removed on a clean exit). Control helpers: seed, seed_user,
+state, connections, env, reset, polling, expire_tokens, fault. A control call that the
+emulator refuses raises ControlError.
 """
 from __future__ import annotations
 
@@ -155,6 +156,14 @@ class SnowflakeEmulator:
         connections ({"total", "api"}: TCP connections accepted, and those that carried a
         service request)."""
         return self.control("state")
+
+    def connections(self) -> dict:
+        """{"total": TCP connections accepted, "api": those that carried a service request}."""
+        return self.state()["connections"]
+
+    def env(self) -> dict:
+        """Environment for a client under test: under TLS, SSL_CERT_FILE naming the test CA."""
+        return {"SSL_CERT_FILE": self.ca_file} if self.ca_file else {}
 
     def reset(self) -> None:
         """Forgets users, accounts, sessions, statements, switches, faults and counts."""
