@@ -48,6 +48,7 @@ class Token:
 
 
 _UNQUOTED = re.compile(r"[A-Za-z_][A-Za-z0-9_$]*")
+_QUOTED = re.compile(r'"((?:[^"]|"")*)"')
 _NUMBER = re.compile(r"[0-9]+(\.[0-9]*)?([eE][+-]?[0-9]+)?")
 _SIMPLE_ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "0": "\0"}
 
@@ -90,7 +91,7 @@ def tokenize(sql: str) -> list[Token]:
             i = end + 2
             add("string", sql[start + 2:end], start)
         elif c == '"':
-            m = re.compile(r'"((?:[^"]|"")*)"').match(sql, i)
+            m = _QUOTED.match(sql, i)
             if m is None:
                 raise _syntax_at(*where(i), "<EOF>")
             if not m.group(1):
