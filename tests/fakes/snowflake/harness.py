@@ -134,12 +134,12 @@ class SnowflakeEmulator:
         except urllib.error.HTTPError as e:
             raise ControlError(f"{path}: {e.code} {e.read().decode(errors='replace')}") from e
 
-    def seed(self, spec: dict) -> None:
+    def seed(self, data: dict) -> None:
         """Adds users and existing accounts, and sets switches: {"users": [{"name", "password",
         "rsa_public_key", "rsa_public_key_2", "roles", "default_role"}], "accounts": [names],
         "session_validity": seconds of new session tokens, "jwt_milliseconds": true to take JWT
         time claims in milliseconds as the service does for the Node.js driver}."""
-        self.control("seed", spec)
+        self.control("seed", data)
 
     def seed_user(self, name: str, password: str | None = None, public_key: str = "",
                   public_key_2: str = "", roles=(), default_role: str | None = None) -> None:

@@ -198,19 +198,19 @@ class Service:
             self.faults: list[dict] = []
             self.next_session_id = 1172562260498
 
-    def seed(self, spec: dict) -> None:
+    def seed(self, data: dict) -> None:
         """Adds or replaces users and existing accounts, and sets the account's own names.
 
-        spec: {"account": str, "organization": str, "region": str,
+        data: {"account": str, "organization": str, "region": str,
                "session_validity": seconds, "jwt_milliseconds": bool (take JWT times in ms),
                "users": [{"name", "password", "rsa_public_key", "rsa_public_key_2",
                           "roles": [...], "default_role"}],
                "accounts": [name, ...]}
         """
-        if not isinstance(spec, dict):
+        if not isinstance(data, dict):
             raise ControlError("seed wants a JSON object")
         users = []
-        for u in spec.get("users", []):
+        for u in data.get("users", []):
             name = str(u.get("name", "")).upper()
             if not name:
                 raise ControlError("a seeded user needs a name")
@@ -228,15 +228,15 @@ class Service:
             users.append(user)
         with self.lock:
             for key in ("account", "organization", "region"):
-                if spec.get(key):
-                    setattr(self, key, str(spec[key]).upper())
-            if "session_validity" in spec:
-                self.session_validity = float(spec["session_validity"])
-            if "jwt_milliseconds" in spec:
-                self.jwt_milliseconds = bool(spec["jwt_milliseconds"])
+                if data.get(key):
+                    setattr(self, key, str(data[key]).upper())
+            if "session_validity" in data:
+                self.session_validity = float(data["session_validity"])
+            if "jwt_milliseconds" in data:
+                self.jwt_milliseconds = bool(data["jwt_milliseconds"])
             for user in users:
                 self.users[user.name] = user
-            for name in spec.get("accounts", []):
+            for name in data.get("accounts", []):
                 self.accounts.append({"name": str(name).upper(), "seeded": True})
 
     def set_polling(self, count: int, code: str = "333333", polls: int = 0) -> None:
