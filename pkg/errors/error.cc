@@ -17,16 +17,16 @@ Error Wrap(Error cause, std::string context) {
   return e;
 }
 
-Error NewRootSessionFailure(std::string text) {
-  return Error(text, RootSessionFailure{{text}});
+Error Wrap(Error cause, std::string context, Kind kind) {
+  Error e = Wrap(std::move(cause), std::move(context));
+  e.kind_ = std::move(kind);
+  return e;
 }
 
-Error NewPrimaryKVError(std::string text) {
-  return Error(text, PrimaryKVError{{text}});
-}
+Error NewRootSessionFailure(std::string text) { return Error(text, RootSessionFailure{{text}}); }
 
-Error NewCompleteKVError(std::string text) {
-  return Error(text, CompleteKVError{{text}});
-}
+Error NewPrimaryKVError(std::string text) { return Error(text, PrimaryKVError{{text}}); }
+
+Error NewCompleteKVError(std::string text) { return Error(text, CompleteKVError{{text}}); }
 
 }  // namespace errors

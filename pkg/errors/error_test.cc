@@ -12,7 +12,8 @@ using ::testing::Not;
 TEST(ErrorTest, WrapPrintsContextThenCauseAndKeepsCauseReachable) {
   Error inner("ResourceNotFoundException: no such secret",
               AwsServiceError{"ResourceNotFoundException", "no such secret", 400, "r-1"});
-  Error outer = Wrap(Wrap(inner, "cannot find secret x"), "unable to retrieve user admin credentials");
+  Error outer =
+      Wrap(Wrap(inner, "cannot find secret x"), "unable to retrieve user admin credentials");
 
   EXPECT_EQ(outer.String(),
             "unable to retrieve user admin credentials: cannot find secret x: "
@@ -50,6 +51,10 @@ TEST(ErrorTest, KindIsFoundOutsideInAcrossTheWholeChain) {
   EXPECT_THAT(chain, HasKind<CompleteKVError>());
   EXPECT_THAT(chain, PrintsAs("outer: mid: inner"));
 
+  Error twoKinds = Wrap(NewCompleteKVError("inner"), "outer", PrimaryKVError{{"outer"}});
+  EXPECT_THAT(twoKinds, PrintsAs("outer: inner"));
+  EXPECT_EQ(As<PrimaryKVError>(twoKinds)->err, "outer");
+  EXPECT_EQ(As<CompleteKVError>(twoKinds)->err, "inner");
 }
 
 TEST(ErrorTest, ResultMatchers) {
