@@ -103,15 +103,16 @@ Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeut
 
   std::string caFile = env.Value("AWS_CA_BUNDLE");
   if (caFile.empty()) caFile = profile.Get("ca_bundle").value_or("");
-  core->transport = transportFactory(credentials::ExpandHome(caFile, core->config.Home()));
-  if (!core->transport) return fail(errors::Error("cannot make the HTTPS transport"));
+  auto transport = transportFactory(credentials::ExpandHome(caFile, core->config.Home()));
+  if (!transport) return fail(transport.error());
+  core->transport = std::move(*transport);
 
   // The issuer and the chain use the core without owning it; the core owns them.
-  const std::shared_ptr<http::Transport> transport(core->transport.get(), [](http::Transport*) {});
+  const std::shared_ptr<http::Transport> shared(core->transport.get(), [](http::Transport*) {});
   ClientOptions sts;
   sts.region = core->region;
   sts.endpoint = core->sts;
-  sts.transport = transport;
+  sts.transport = shared;
   sts.clock = &clock;
   sts.maxAttempts = core->maxAttempts;
   ClientOptions sso = sts;

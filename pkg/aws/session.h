@@ -30,9 +30,10 @@ class Session {
   [[nodiscard]] virtual const std::string& Region() const = 0;
 };
 
-// Makes the one HTTPS transport of a session; `caFile` (empty: the system's CAs) comes from
-// AWS_CA_BUNDLE or the profile's ca_bundle.
-using TransportFactory = std::function<std::unique_ptr<http::Transport>(const std::string& caFile)>;
+// Makes the one HTTPS transport of a session; `caFile` (empty: the system's CAs only) comes
+// from AWS_CA_BUNDLE or the profile's ca_bundle. Its error fails the opening of the session.
+using TransportFactory =
+    std::function<Result<std::unique_ptr<http::Transport>>(const std::string& caFile)>;
 
 // Opens a session. The region is `explicitRegion` when given and not empty, else AWS_REGION,
 // AWS_DEFAULT_REGION, the active profile's region, else empty (then every call fails saying
@@ -40,7 +41,7 @@ using TransportFactory = std::function<std::unique_ptr<http::Transport>(const st
 // read: endpoint overrides and FIPS / dual-stack switches (endpoints.h), AWS_MAX_ATTEMPTS or
 // max_attempts (default 3), AWS_CA_BUNDLE or ca_bundle. Fails only when the configuration is
 // broken: a file that cannot be read or parsed, a profile named by AWS_PROFILE that does not
-// exist, a bad setting value.
+// exist, a bad setting value, a transport that cannot be made (an unreadable CA bundle).
 [[nodiscard]] Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env,
                                                           timeutil::Clock& clock,
                                                           TransportFactory transportFactory,

@@ -49,8 +49,9 @@ class SessionTest : public ::testing::Test {
     vars["HOME"] = dir_.Path();
     vars.try_emplace("AWS_EC2_METADATA_DISABLED", "true");
     return OpenSession(env::Environment(vars), clock_,
-                       [this](const std::string& caFile) {
+                       [this](const std::string& caFile) -> Result<std::unique_ptr<http::Transport>> {
                          caFiles_.push_back(caFile);
+                         if (caFile == "/unreadable.pem") return Fail(errors::Error("cannot read /unreadable.pem"));
                          return std::make_unique<Forward>(transport_);
                        },
                        std::move(region));
@@ -95,6 +96,8 @@ TEST_F(SessionTest, OpensOnlyWithASoundConfiguration) {
   EXPECT_THAT(Open({{"AWS_MAX_ATTEMPTS", "many"}}),
               PrintsAs("cannot open the AWS session: invalid AWS max_attempts \"many\": want a whole number of at least 1"));
   EXPECT_THAT(Open({}, "[default]\nservices = gone\n"), Not(IsOk()));
+  EXPECT_THAT(Open({{"AWS_CA_BUNDLE", "/unreadable.pem"}}),
+              PrintsAs("cannot open the AWS session: cannot read /unreadable.pem"));
   // No credentials anywhere is not a broken configuration.
   EXPECT_THAT(Open({}), IsOk());
   EXPECT_TRUE(transport_.requests.empty());
