@@ -53,7 +53,8 @@ Result<json> Run(aws::Session& session, const context::Context& ctx, const std::
   if (op == "GetCallerIdentity") {
     auto out = session.Sts()->GetCallerIdentity(ctx, {});
     if (!out) return Fail(out.error());
-    return json{{"Account", Opt(out->Account)}, {"Arn", Opt(out->Arn)}, {"UserId", Opt(out->UserId)}};
+    return json{
+        {"Account", Opt(out->Account)}, {"Arn", Opt(out->Arn)}, {"UserId", Opt(out->UserId)}};
   }
   if (op == "GenerateRandom") {
     std::optional<int64_t> n;
@@ -72,8 +73,10 @@ Result<json> Run(aws::Session& session, const context::Context& ctx, const std::
       if (!page) return Fail(page.error());
       result["Pages"] = result["Pages"].get<int>() + 1;
       for (const auto& a : page->Aliases) {
-        result["Aliases"].push_back({{"AliasName", Opt(a.AliasName)}, {"AliasArn", Opt(a.AliasArn)},
-                                     {"TargetKeyId", Opt(a.TargetKeyId)}, {"CreationDate", Time(a.CreationDate)}});
+        result["Aliases"].push_back({{"AliasName", Opt(a.AliasName)},
+                                     {"AliasArn", Opt(a.AliasArn)},
+                                     {"TargetKeyId", Opt(a.TargetKeyId)},
+                                     {"CreationDate", Time(a.CreationDate)}});
         if (op == "FindAlias" && a.AliasName == Str(in, "AliasName")) {
           result["TargetKeyId"] = Opt(a.TargetKeyId);
           return result;
@@ -90,11 +93,16 @@ Result<json> Run(aws::Session& session, const context::Context& ctx, const std::
     if (!out) return Fail(out.error());
     if (!out->KeyMetadata) return json::object();
     const auto& m = *out->KeyMetadata;
-    return json{{"KeyMetadata", {{"KeyId", m.KeyId}, {"Arn", Opt(m.Arn)}, {"Description", Opt(m.Description)},
-                                 {"Enabled", Opt(m.Enabled)}, {"CreationDate", Time(m.CreationDate)}}}};
+    return json{{"KeyMetadata",
+                 {{"KeyId", m.KeyId},
+                  {"Arn", Opt(m.Arn)},
+                  {"Description", Opt(m.Description)},
+                  {"Enabled", Opt(m.Enabled)},
+                  {"CreationDate", Time(m.CreationDate)}}}};
   }
   if (op == "CreateAlias") {
-    auto out = session.Kms()->CreateAlias(ctx, {in.value("AliasName", ""), in.value("TargetKeyId", "")});
+    auto out =
+        session.Kms()->CreateAlias(ctx, {in.value("AliasName", ""), in.value("TargetKeyId", "")});
     if (!out) return Fail(out.error());
     return json::object();
   }
@@ -102,35 +110,44 @@ Result<json> Run(aws::Session& session, const context::Context& ctx, const std::
   if (op == "DescribeSecret") {
     auto out = sm->DescribeSecret(ctx, {in.value("SecretId", "")});
     if (!out) return Fail(out.error());
-    return json{{"ARN", Opt(out->ARN)}, {"Name", Opt(out->Name)}, {"Description", Opt(out->Description)},
-                {"KmsKeyId", Opt(out->KmsKeyId)}, {"VersionIdsToStages", out->VersionIdsToStages}};
+    return json{{"ARN", Opt(out->ARN)},
+                {"Name", Opt(out->Name)},
+                {"Description", Opt(out->Description)},
+                {"KmsKeyId", Opt(out->KmsKeyId)},
+                {"VersionIdsToStages", out->VersionIdsToStages}};
   }
   if (op == "GetSecretValue") {
-    auto out = sm->GetSecretValue(ctx, {in.value("SecretId", ""), Str(in, "VersionId"), Str(in, "VersionStage")});
+    auto out = sm->GetSecretValue(
+        ctx, {in.value("SecretId", ""), Str(in, "VersionId"), Str(in, "VersionStage")});
     if (!out) return Fail(out.error());
-    return json{{"ARN", Opt(out->ARN)}, {"Name", Opt(out->Name)}, {"VersionId", Opt(out->VersionId)},
-                {"SecretString", Opt(out->SecretString)}, {"SecretBinary", BlobOut(out->SecretBinary)},
+    return json{{"ARN", Opt(out->ARN)},
+                {"Name", Opt(out->Name)},
+                {"VersionId", Opt(out->VersionId)},
+                {"SecretString", Opt(out->SecretString)},
+                {"SecretBinary", BlobOut(out->SecretBinary)},
                 {"VersionStages", out->VersionStages}};
   }
-  if (op == "CreateSecret") {
-    auto out = sm->CreateSecret(ctx, {.Name = in.value("Name", ""),
-                                      .ClientRequestToken = Str(in, "ClientRequestToken"),
-                                      .Description = Str(in, "Description"),
-                                      .KmsKeyId = Str(in, "KmsKeyId"),
-                                      .SecretString = Str(in, "SecretString"),
-                                      .SecretBinary = Blob(in, "SecretBinary")});
+  // The value members that CreateSecret and UpdateSecret share.
+  auto write = [&](auto input) {
+    input.ClientRequestToken = Str(in, "ClientRequestToken");
+    input.Description = Str(in, "Description");
+    input.KmsKeyId = Str(in, "KmsKeyId");
+    input.SecretString = Str(in, "SecretString");
+    input.SecretBinary = Blob(in, "SecretBinary");
+    return input;
+  };
+  auto written = [](const auto& out) -> Result<json> {
     if (!out) return Fail(out.error());
-    return json{{"ARN", Opt(out->ARN)}, {"Name", Opt(out->Name)}, {"VersionId", Opt(out->VersionId)}};
+    return json{
+        {"ARN", Opt(out->ARN)}, {"Name", Opt(out->Name)}, {"VersionId", Opt(out->VersionId)}};
+  };
+  if (op == "CreateSecret") {
+    return written(
+        sm->CreateSecret(ctx, write(aws::CreateSecretInput{.Name = in.value("Name", "")})));
   }
   if (op == "UpdateSecret") {
-    auto out = sm->UpdateSecret(ctx, {.SecretId = in.value("SecretId", ""),
-                                      .ClientRequestToken = Str(in, "ClientRequestToken"),
-                                      .Description = Str(in, "Description"),
-                                      .KmsKeyId = Str(in, "KmsKeyId"),
-                                      .SecretString = Str(in, "SecretString"),
-                                      .SecretBinary = Blob(in, "SecretBinary")});
-    if (!out) return Fail(out.error());
-    return json{{"ARN", Opt(out->ARN)}, {"Name", Opt(out->Name)}, {"VersionId", Opt(out->VersionId)}};
+    return written(
+        sm->UpdateSecret(ctx, write(aws::UpdateSecretInput{.SecretId = in.value("SecretId", "")})));
   }
   return Fail(errors::Error("unknown operation " + op));
 }
@@ -180,7 +197,8 @@ int main(int argc, char** argv) {
       op.resize(at);
     }
     const json input = json::parse(argv[i + 1], nullptr, false);
-    const auto ctx = deadline ? context::Context::WithTimeout(*deadline) : context::Context::Background();
+    const auto ctx =
+        deadline ? context::Context::WithTimeout(*deadline) : context::Context::Background();
     const auto start = std::chrono::steady_clock::now();
     auto result = Run(**session, ctx, op, smRegion, input.is_object() ? input : json::object());
     json line;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "pkg/aws/credentials/providers.h"
+#include "pkg/aws/credentials/testing.h"
 #include "pkg/aws/kms.h"
 #include "pkg/aws/protocol.h"
 #include "pkg/aws/secretsmanager.h"
@@ -16,6 +17,8 @@
 namespace aws {
 namespace {
 
+using credentials::testing::Header;
+
 using errors::HasKind;
 using errors::IsOk;
 using errors::PrintsAs;
@@ -23,10 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono;
-
-std::optional<std::string> Header(const http::Request& r, std::string_view name) {
-  return http::Response{0, r.headers, ""}.GetHeader(name);
-}
 
 class ClientsTest : public ::testing::Test {
  protected:
@@ -40,8 +39,9 @@ class ClientsTest : public ::testing::Test {
     return o;
   }
   void ReplyJson(std::string body, int64_t status = 200) {
-    transport_->Reply(status, std::move(body),
-                      {{"x-amzn-RequestId", "req-1"}, {"Content-Type", "application/x-amz-json-1.1"}});
+    transport_->Reply(
+        status, std::move(body),
+        {{"x-amzn-RequestId", "req-1"}, {"Content-Type", "application/x-amz-json-1.1"}});
   }
   const http::Request& Sent(size_t i = 0) { return transport_->requests.at(i); }
 
@@ -58,7 +58,8 @@ class ClientsTest : public ::testing::Test {
 };
 
 TEST_F(ClientsTest, GetCallerIdentity) {
-  transport_->Reply(200, R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
+  transport_->Reply(200,
+                    R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
   <GetCallerIdentityResult>
     <Arn>arn:aws:iam::123456789012:user/Alice</Arn>
     <UserId>AIDAEXAMPLE</UserId>
@@ -82,16 +83,19 @@ TEST_F(ClientsTest, GetCallerIdentity) {
                         "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token,"));
 
   // Absent members read as absent.
-  transport_->Reply(200, "<GetCallerIdentityResponse><GetCallerIdentityResult/></GetCallerIdentityResponse>");
+  transport_->Reply(
+      200, "<GetCallerIdentityResponse><GetCallerIdentityResult/></GetCallerIdentityResponse>");
   auto empty = sts->GetCallerIdentity(ctx_, {});
   ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(empty->Account, std::nullopt);
 }
 
 TEST_F(ClientsTest, StsErrorsCarryTheirCode) {
-  transport_->Reply(403, "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code>"
-                         "<Message>The security token included in the request is invalid.</Message></Error>"
-                         "<RequestId>r-9</RequestId></ErrorResponse>");
+  transport_->Reply(
+      403,
+      "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code>"
+      "<Message>The security token included in the request is invalid.</Message></Error>"
+      "<RequestId>r-9</RequestId></ErrorResponse>");
   auto out = NewStsClient(Options())->GetCallerIdentity(ctx_, {});
   EXPECT_THAT(out, PrintsAs("InvalidClientTokenId: The security token included in the request is "
                             "invalid. (status code: 403, request id: r-9)"));
@@ -133,7 +137,8 @@ TEST_F(ClientsTest, KmsOperations) {
   EXPECT_TRUE(last->Aliases.empty());
   EXPECT_EQ(last->NextMarker, std::nullopt);
 
-  ReplyJson(R"({"KeyMetadata":{"KeyId":"k-2","Arn":"arn:aws:kms:us-east-1:1:key/k-2","Enabled":true}})");
+  ReplyJson(
+      R"({"KeyMetadata":{"KeyId":"k-2","Arn":"arn:aws:kms:us-east-1:1:key/k-2","Enabled":true}})");
   auto key = kms->CreateKey(ctx_, {.Description = "Corvane Snowflake KMS Key"});
   ASSERT_THAT(key, IsOk());
   EXPECT_EQ(Sent(3).body, R"({"Description":"Corvane Snowflake KMS Key"})");
@@ -141,13 +146,15 @@ TEST_F(ClientsTest, KmsOperations) {
 
   ReplyJson("");  // CreateAlias answers with an empty body
   EXPECT_THAT(kms->CreateAlias(ctx_, {"alias/x", "arn:aws:kms:us-east-1:1:key/k-2"}), IsOk());
-  EXPECT_EQ(Sent(4).body, R"({"AliasName":"alias/x","TargetKeyId":"arn:aws:kms:us-east-1:1:key/k-2"})");
+  EXPECT_EQ(Sent(4).body,
+            R"({"AliasName":"alias/x","TargetKeyId":"arn:aws:kms:us-east-1:1:key/k-2"})");
   EXPECT_EQ(Header(Sent(4), "X-Amz-Target"), "TrentService.CreateAlias");
 }
 
 TEST_F(ClientsTest, SecretsManagerReads) {
   auto sm = NewSecretsManagerClient(Options("eu-west-1"));
-  ReplyJson(R"({"ARN":"arn:aws:secretsmanager:eu-west-1:1:secret:s-AbCdEf","Name":"s","KmsKeyId":null,
+  ReplyJson(
+      R"({"ARN":"arn:aws:secretsmanager:eu-west-1:1:secret:s-AbCdEf","Name":"s","KmsKeyId":null,
                "VersionIdsToStages":{"v1":["AWSCURRENT"]},"Tags":[{"Key":"k","Value":"v"}]})");
   auto described = sm->DescribeSecret(ctx_, {"s"});
   ASSERT_THAT(described, IsOk());
@@ -171,10 +178,13 @@ TEST_F(ClientsTest, SecretsManagerReads) {
   EXPECT_EQ(binary->SecretString, std::nullopt);
   EXPECT_EQ(binary->SecretBinary, "hi");
 
-  ReplyJson(R"({"__type":"ResourceNotFoundException","Message":"Secrets Manager can't find the specified secret."})", 400);
-  EXPECT_THAT(sm->DescribeSecret(ctx_, {"gone"}),
-              PrintsAs("ResourceNotFoundException: Secrets Manager can't find the specified secret. "
-                       "(status code: 400, request id: req-1)"));
+  ReplyJson(
+      R"({"__type":"ResourceNotFoundException","Message":"Secrets Manager can't find the specified secret."})",
+      400);
+  EXPECT_THAT(
+      sm->DescribeSecret(ctx_, {"gone"}),
+      PrintsAs("ResourceNotFoundException: Secrets Manager can't find the specified secret. "
+               "(status code: 400, request id: req-1)"));
 }
 
 TEST_F(ClientsTest, WritesSendOneFreshRequestTokenKeptAcrossRetries) {
@@ -186,14 +196,16 @@ TEST_F(ClientsTest, WritesSendOneFreshRequestTokenKeptAcrossRetries) {
     }
     return http::Response{200, {}, R"({"ARN":"arn:s","Name":"n","VersionId":"v"})"};
   };
-  auto created = sm->CreateSecret(ctx_, {.Name = "n", .Description = "d", .KmsKeyId = "k", .SecretString = "pw"});
+  auto created = sm->CreateSecret(
+      ctx_, {.Name = "n", .Description = "d", .KmsKeyId = "k", .SecretString = "pw"});
   ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->ARN, "arn:s");
   ASSERT_EQ(transport_->requests.size(), 2u);
   const auto first = nlohmann::json::parse(Sent(0).body);
   const auto second = nlohmann::json::parse(Sent(1).body);
   const std::string token = first["ClientRequestToken"];
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << token;
   EXPECT_EQ(second["ClientRequestToken"], token);
   EXPECT_EQ(first["Name"], "n");
@@ -214,9 +226,11 @@ TEST_F(ClientsTest, WritesSendOneFreshRequestTokenKeptAcrossRetries) {
   EXPECT_FALSE(third.contains("KmsKeyId"));
 
   ReplyJson(R"({"ARN":"arn:s"})");
-  ASSERT_THAT(sm->UpdateSecret(ctx_, {.SecretId = "n", .ClientRequestToken = "mine-0000000000000000000000000000"}),
+  ASSERT_THAT(sm->UpdateSecret(ctx_, {.SecretId = "n",
+                                      .ClientRequestToken = "mine-0000000000000000000000000000"}),
               IsOk());
-  EXPECT_EQ(nlohmann::json::parse(Sent(3).body)["ClientRequestToken"], "mine-0000000000000000000000000000");
+  EXPECT_EQ(nlohmann::json::parse(Sent(3).body)["ClientRequestToken"],
+            "mine-0000000000000000000000000000");
 }
 
 TEST_F(ClientsTest, SecretsNeverReachErrorTexts) {
@@ -231,7 +245,9 @@ TEST_F(ClientsTest, SecretsNeverReachErrorTexts) {
   EXPECT_THAT(read, PrintsAs("Secrets Manager GetSecretValue: the answer is not a JSON object"));
 
   auto invalid = sm->CreateSecret(ctx_, {.Name = "n", .SecretString = "hunter2\xff"});
-  EXPECT_THAT(invalid, PrintsAs("Secrets Manager CreateSecret: the request holds text that is not valid UTF-8"));
+  EXPECT_THAT(
+      invalid,
+      PrintsAs("Secrets Manager CreateSecret: the request holds text that is not valid UTF-8"));
   for (const auto& r : transport_->requests) EXPECT_THAT(r.body, Not(HasSubstr("\xff")));
 }
 
@@ -244,9 +260,11 @@ TEST_F(ClientsTest, ThrottledFirstAttemptSucceedsOnRetry) {
 }
 
 TEST_F(ClientsTest, RetriesStopAtMaxAttempts) {
-  for (int i = 0; i < 5; ++i) ReplyJson(R"({"__type":"ThrottlingException","message":"Rate exceeded"})", 400);
+  for (int i = 0; i < 5; ++i)
+    ReplyJson(R"({"__type":"ThrottlingException","message":"Rate exceeded"})", 400);
   auto out = NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1});
-  EXPECT_THAT(out, PrintsAs("ThrottlingException: Rate exceeded (status code: 400, request id: req-1)"));
+  EXPECT_THAT(out,
+              PrintsAs("ThrottlingException: Rate exceeded (status code: 400, request id: req-1)"));
   EXPECT_EQ(transport_->requests.size(), 3u);
   EXPECT_THAT(clock_.sleeps, ElementsAre(milliseconds(500), milliseconds(1000)));
 
@@ -274,7 +292,8 @@ TEST_F(ClientsTest, TransportFailures) {
   ReplyJson(R"({"Plaintext":"AA=="})");
   EXPECT_THAT(NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1}), IsOk());
 
-  for (int i = 0; i < 3; ++i) transport_->FailNext(errors::TransportError::Reason::kTimeout, "timed out");
+  for (int i = 0; i < 3; ++i)
+    transport_->FailNext(errors::TransportError::Reason::kTimeout, "timed out");
   auto out = NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1});
   EXPECT_THAT(out, PrintsAs("KMS GenerateRandom: timed out"));
   EXPECT_THAT(out, HasKind<errors::TransportError>());
@@ -289,7 +308,8 @@ TEST_F(ClientsTest, TransportFailures) {
 
 TEST_F(ClientsTest, RequestsThatCannotBeMade) {
   EXPECT_THAT(NewKmsClient(Options(""))->GenerateRandom(ctx_, {.NumberOfBytes = 1}),
-              PrintsAs("KMS GenerateRandom: no AWS region is configured: set AWS_REGION or the region of the AWS profile"));
+              PrintsAs("KMS GenerateRandom: no AWS region is configured: set AWS_REGION or the "
+                       "region of the AWS profile"));
   struct NoCredentials : credentials::Provider {
     Result<credentials::Credentials> Retrieve(const context::Context&) override {
       return Fail(errors::Error("no AWS credentials found"));
@@ -309,7 +329,8 @@ TEST_F(ClientsTest, ConfiguredEndpointKeepsItsPathAndSignsForTheRegion) {
   ASSERT_THAT(NewSecretsManagerClient(options)->DescribeSecret(ctx_, {"s"}), IsOk());
   EXPECT_EQ(Sent().url, "http://127.0.0.1:4566/base/");
   EXPECT_EQ(Header(Sent(), "Host"), "127.0.0.1:4566");
-  EXPECT_THAT(*Header(Sent(), "Authorization"), HasSubstr("/eu-central-1/secretsmanager/aws4_request"));
+  EXPECT_THAT(*Header(Sent(), "Authorization"),
+              HasSubstr("/eu-central-1/secretsmanager/aws4_request"));
 }
 
 }  // namespace

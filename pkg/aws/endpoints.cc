@@ -58,10 +58,12 @@ Result<Endpoint> ResolveEndpoint(const ServiceInfo& service, const std::string& 
   }
   if (settings.configuredUrl) {
     if (settings.fips) {
-      return Fail(errors::Error("Invalid Configuration: FIPS and custom endpoint are not supported"));
+      return Fail(
+          errors::Error("Invalid Configuration: FIPS and custom endpoint are not supported"));
     }
     if (settings.dualStack) {
-      return Fail(errors::Error("Invalid Configuration: Dualstack and custom endpoint are not supported"));
+      return Fail(
+          errors::Error("Invalid Configuration: Dualstack and custom endpoint are not supported"));
     }
     return Endpoint{*settings.configuredUrl, region == "aws-global" ? "us-east-1" : region};
   }
@@ -85,7 +87,8 @@ Result<Endpoint> ResolveEndpoint(const ServiceInfo& service, const std::string& 
   return Endpoint{fmt::format("https://{}.{}.{}", prefix, region, suffix), region};
 }
 
-Result<EndpointSettings> EndpointSettingsFor(const ServiceInfo& service, const env::Environment& env,
+Result<EndpointSettings> EndpointSettingsFor(const ServiceInfo& service,
+                                             const env::Environment& env,
                                              const credentials::Profile& profile,
                                              const credentials::SharedConfig& config) {
   auto setting = [&](const std::string& var, const char* key) -> std::optional<std::string> {
@@ -94,24 +97,28 @@ Result<EndpointSettings> EndpointSettingsFor(const ServiceInfo& service, const e
   };
   EndpointSettings s;
   s.fips = credentials::IsTrue(setting("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint"));
-  s.dualStack = credentials::IsTrue(setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint"));
+  s.dualStack =
+      credentials::IsTrue(setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint"));
 
   std::optional<std::string> fromServices;
   if (auto servicesName = profile.Get("services")) {
     const credentials::Section* section = config.Services(*servicesName);
     if (section == nullptr) {
-      return Fail(errors::Error(fmt::format("the AWS profile \"{}\" names the services section \"{}\", "
-                                            "which does not exist",
-                                            profile.name, *servicesName)));
+      return Fail(
+          errors::Error(fmt::format("the AWS profile \"{}\" names the services section \"{}\", "
+                                    "which does not exist",
+                                    profile.name, *servicesName)));
     }
-    if (auto it = section->nested.find(std::string(service.configKey)); it != section->nested.end()) {
-      if (auto url = it->second.find("endpoint_url"); url != it->second.end() && !url->second.empty()) {
+    if (auto it = section->nested.find(std::string(service.configKey));
+        it != section->nested.end()) {
+      if (auto url = it->second.find("endpoint_url");
+          url != it->second.end() && !url->second.empty()) {
         fromServices = url->second;
       }
     }
   }
-  if (credentials::IsTrue(setting("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS",
-                                  "ignore_configured_endpoint_urls"))) {
+  if (credentials::IsTrue(
+          setting("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "ignore_configured_endpoint_urls"))) {
     return s;
   }
   for (const auto& candidate :

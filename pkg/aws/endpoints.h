@@ -22,9 +22,8 @@ struct ServiceInfo {
 
 inline constexpr ServiceInfo kStsService{"STS", "sts", "sts", "STS", "sts"};
 inline constexpr ServiceInfo kKmsService{"KMS", "kms", "kms", "KMS", "kms"};
-inline constexpr ServiceInfo kSecretsManagerService{"Secrets Manager", "secretsmanager",
-                                                    "secretsmanager", "SECRETS_MANAGER",
-                                                    "secrets_manager"};
+inline constexpr ServiceInfo kSecretsManagerService{
+    "Secrets Manager", "secretsmanager", "secretsmanager", "SECRETS_MANAGER", "secrets_manager"};
 // The IAM Identity Center portal that hands out role credentials for a cached SSO token.
 inline constexpr ServiceInfo kSsoService{"SSO", "awsssoportal", "portal.sso", "SSO", "sso"};
 
@@ -42,7 +41,8 @@ struct Endpoint {
 // The endpoint of `service` in `region`. Fails when the region is empty or is no valid host
 // label, and (with the rule sets' own words) for FIPS or dual-stack with a configured URL.
 // The region "aws-global" reaches STS's global endpoint.
-[[nodiscard]] Result<Endpoint> ResolveEndpoint(const ServiceInfo& service, const std::string& region,
+[[nodiscard]] Result<Endpoint> ResolveEndpoint(const ServiceInfo& service,
+                                               const std::string& region,
                                                const EndpointSettings& settings);
 
 // The endpoint settings of `service` from the environment and the active profile:

@@ -32,25 +32,31 @@ TEST(EndpointsTest, DefaultHosts) {
       {kStsService, "us-gov-west-1", true, false, "https://sts.us-gov-west-1.amazonaws.com"},
       {kStsService, "us-gov-west-1", true, true, "https://sts-fips.us-gov-west-1.api.aws"},
       {kStsService, "aws-global", false, false, "https://sts.amazonaws.com"},
-      {kSecretsManagerService, "eu-west-1", false, false, "https://secretsmanager.eu-west-1.amazonaws.com"},
-      {kSecretsManagerService, "us-east-1", true, true, "https://secretsmanager-fips.us-east-1.amazonaws.com"},
-      {kSecretsManagerService, "us-east-1", false, true, "https://secretsmanager.us-east-1.amazonaws.com"},
+      {kSecretsManagerService, "eu-west-1", false, false,
+       "https://secretsmanager.eu-west-1.amazonaws.com"},
+      {kSecretsManagerService, "us-east-1", true, true,
+       "https://secretsmanager-fips.us-east-1.amazonaws.com"},
+      {kSecretsManagerService, "us-east-1", false, true,
+       "https://secretsmanager.us-east-1.amazonaws.com"},
       {kSecretsManagerService, "cn-north-1", true, true,
        "https://secretsmanager-fips.cn-north-1.api.amazonwebservices.com.cn"},
       {kSsoService, "eu-central-1", false, false, "https://portal.sso.eu-central-1.amazonaws.com"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.service.id) + " " + row.region);
-    auto endpoint = ResolveEndpoint(row.service, row.region, {std::nullopt, row.fips, row.dualStack});
+    auto endpoint =
+        ResolveEndpoint(row.service, row.region, {std::nullopt, row.fips, row.dualStack});
     ASSERT_THAT(endpoint, IsOk());
     EXPECT_EQ(endpoint->url, row.url);
-    EXPECT_EQ(endpoint->signingRegion, std::string(row.region) == "aws-global" ? "us-east-1" : row.region);
+    EXPECT_EQ(endpoint->signingRegion,
+              std::string(row.region) == "aws-global" ? "us-east-1" : row.region);
   }
 }
 
 TEST(EndpointsTest, Errors) {
-  EXPECT_THAT(ResolveEndpoint(kKmsService, "", {}),
-              PrintsAs("no AWS region is configured: set AWS_REGION or the region of the AWS profile"));
+  EXPECT_THAT(
+      ResolveEndpoint(kKmsService, "", {}),
+      PrintsAs("no AWS region is configured: set AWS_REGION or the region of the AWS profile"));
   // A region comes from outside (an ARN, a flag); it must not be able to move the host.
   EXPECT_THAT(ResolveEndpoint(kSecretsManagerService, "evil.example/x", {}),
               PrintsAs("invalid AWS region \"evil.example/x\""));
@@ -77,26 +83,37 @@ TEST(EndpointsTest, ConfiguredUrlsInPrecedenceOrder) {
   } rows[] = {
       {"service variable first",
        {{"AWS_ENDPOINT_URL_SECRETS_MANAGER", "http://sm:9"}, {"AWS_ENDPOINT_URL", "http://all:8"}},
-       kSecretsManagerService, "default", "http://sm:9"},
-      {"then the global variable", {{"AWS_ENDPOINT_URL", "http://all:8"}}, kKmsService, "default",
+       kSecretsManagerService,
+       "default",
+       "http://sm:9"},
+      {"then the global variable",
+       {{"AWS_ENDPOINT_URL", "http://all:8"}},
+       kKmsService,
+       "default",
        "http://all:8"},
       {"then the services section", {}, kKmsService, "default", "http://services-kms:2"},
       {"then the profile's endpoint_url", {}, kStsService, "default", "http://profile:1"},
       {"profile without services", {}, kStsService, "plain", "http://plain:3"},
       {"all ignored",
        {{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}, {"AWS_ENDPOINT_URL_KMS", "http://kms:9"}},
-       kKmsService, "default", std::nullopt},
+       kKmsService,
+       "default",
+       std::nullopt},
       {"nothing configured", {}, kKmsService, "nobody", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto s = EndpointSettingsFor(row.service, env::Environment(row.vars), config->Lookup(row.profile), *config);
+    auto s = EndpointSettingsFor(row.service, env::Environment(row.vars),
+                                 config->Lookup(row.profile), *config);
     ASSERT_THAT(s, IsOk());
     EXPECT_EQ(s->configuredUrl, row.want);
   }
   EXPECT_THAT(EndpointSettingsFor(kKmsService, {}, config->Lookup("broken"), *config),
-              PrintsAs("the AWS profile \"broken\" names the services section \"missing\", which does not exist"));
-  EXPECT_THAT(EndpointSettingsFor(kKmsService, env::Environment(std::map<std::string, std::string>{{"AWS_ENDPOINT_URL", "127.0.0.1:4566"}}),
+              PrintsAs("the AWS profile \"broken\" names the services section \"missing\", which "
+                       "does not exist"));
+  EXPECT_THAT(EndpointSettingsFor(kKmsService,
+                                  env::Environment(std::map<std::string, std::string>{
+                                      {"AWS_ENDPOINT_URL", "127.0.0.1:4566"}}),
                                   config->Lookup("plain"), *config),
               PrintsAs("bad endpoint URL for KMS: invalid URL \"127.0.0.1:4566\": no scheme"));
 }
@@ -109,7 +126,9 @@ TEST(EndpointsTest, FipsAndDualStackSwitches) {
   EXPECT_TRUE(fromProfile->fips);
   EXPECT_FALSE(fromProfile->dualStack);
   auto fromEnv = EndpointSettingsFor(
-      kKmsService, env::Environment(std::map<std::string, std::string>{{"AWS_USE_FIPS_ENDPOINT", "false"}, {"AWS_USE_DUALSTACK_ENDPOINT", "true"}}),
+      kKmsService,
+      env::Environment(std::map<std::string, std::string>{{"AWS_USE_FIPS_ENDPOINT", "false"},
+                                                          {"AWS_USE_DUALSTACK_ENDPOINT", "true"}}),
       config->Active(), *config);
   ASSERT_THAT(fromEnv, IsOk());
   EXPECT_FALSE(fromEnv->fips);

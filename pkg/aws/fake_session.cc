@@ -17,7 +17,8 @@ std::string FakeUuid(int serial) {
 
 class FakeSts final : public Sts {
  public:
-  FakeSts(std::shared_ptr<FakeAws> aws, std::string region) : aws_(std::move(aws)), region_(std::move(region)) {}
+  FakeSts(std::shared_ptr<FakeAws> aws, std::string region)
+      : aws_(std::move(aws)), region_(std::move(region)) {}
 
   Result<GetCallerIdentityOutput> GetCallerIdentity(const context::Context&,
                                                     const GetCallerIdentityInput& input) override {
@@ -32,7 +33,8 @@ class FakeSts final : public Sts {
 
 class FakeKms final : public Kms {
  public:
-  FakeKms(std::shared_ptr<FakeAws> aws, std::string region) : aws_(std::move(aws)), region_(std::move(region)) {}
+  FakeKms(std::shared_ptr<FakeAws> aws, std::string region)
+      : aws_(std::move(aws)), region_(std::move(region)) {}
 
   Result<GenerateRandomOutput> GenerateRandom(const context::Context&,
                                               const GenerateRandomInput& input) override {
@@ -60,10 +62,14 @@ class FakeKms final : public Kms {
     if (auto e = aws_->Record("ListAliases", region_, input)) return Fail(*e);
     size_t start = 0;
     if (input.Marker) {
-      auto [end, ec] = std::from_chars(input.Marker->data(), input.Marker->data() + input.Marker->size(), start);
+      auto [end, ec] =
+          std::from_chars(input.Marker->data(), input.Marker->data() + input.Marker->size(), start);
       if (ec != std::errc() || end != input.Marker->data() + input.Marker->size() ||
           start > aws_->aliases.size()) {
-        return Fail(aws_->NewServiceError("InvalidMarkerException", "The request was rejected because the marker that specifies where pagination should next begin is not valid."));
+        return Fail(
+            aws_->NewServiceError("InvalidMarkerException",
+                                  "The request was rejected because the marker that specifies "
+                                  "where pagination should next begin is not valid."));
       }
     }
     int64_t limit = aws_->aliasPageSize;
@@ -72,9 +78,9 @@ class FakeKms final : public Kms {
     size_t i = start;
     for (; i < aws_->aliases.size() && static_cast<int64_t>(out.Aliases.size()) < limit; ++i) {
       const auto& a = aws_->aliases[i];
-      out.Aliases.push_back({a.AliasName,
-                             fmt::format("arn:aws:kms:{}:{}:{}", region_, aws_->account, a.AliasName),
-                             a.TargetKeyId, std::nullopt, std::nullopt});
+      out.Aliases.push_back(
+          {a.AliasName, fmt::format("arn:aws:kms:{}:{}:{}", region_, aws_->account, a.AliasName),
+           a.TargetKeyId, std::nullopt, std::nullopt});
     }
     out.Truncated = i < aws_->aliases.size();
     if (*out.Truncated) out.NextMarker = std::to_string(i);
@@ -89,7 +95,8 @@ class FakeKms final : public Kms {
                                        input.KeySpec.value_or("SYMMETRIC_DEFAULT"), std::nullopt}};
   }
 
-  Result<CreateAliasOutput> CreateAlias(const context::Context&, const CreateAliasInput& input) override {
+  Result<CreateAliasOutput> CreateAlias(const context::Context&,
+                                        const CreateAliasInput& input) override {
     if (auto e = aws_->Record("CreateAlias", region_, input)) return Fail(*e);
     if (!input.AliasName.starts_with("alias/") || input.AliasName.starts_with("alias/aws/")) {
       return Fail(aws_->NewServiceError("InvalidAliasNameException",
@@ -172,8 +179,8 @@ class FakeSecretsManager final : public SecretsManager {
     s.Description = input.Description;
     s.SecretBinary = input.SecretBinary;
     if (s.SecretBinary) s.VersionIds.push_back(aws_->NewVersionId());
-    return CreateSecretOutput{s.Arn, s.Name, s.VersionIds.empty() ? std::nullopt
-                                                                  : std::optional(s.VersionIds.back())};
+    return CreateSecretOutput{
+        s.Arn, s.Name, s.VersionIds.empty() ? std::nullopt : std::optional(s.VersionIds.back())};
   }
 
   Result<UpdateSecretOutput> UpdateSecret(const context::Context&,
@@ -231,7 +238,8 @@ void FakeAws::FailCall(std::string operation, int nth, std::string code, std::st
   FailCall(std::move(operation), nth, NewServiceError(std::move(code), std::move(message), status));
 }
 
-std::optional<errors::Error> FakeAws::Record(std::string operation, std::string region, Input input) {
+std::optional<errors::Error> FakeAws::Record(std::string operation, std::string region,
+                                             Input input) {
   const int n = ++counts_[operation];
   calls.push_back({operation, std::move(region), std::move(input)});
   for (const auto& f : faults_) {
@@ -248,7 +256,8 @@ std::string FakeAws::NewVersionId() { return FakeUuid(++serial_); }
 
 const FakeAws::Key& FakeAws::AddKey(std::string description, const std::string& region) {
   const std::string id = FakeUuid(++serial_);
-  keys.push_back({id, fmt::format("arn:aws:kms:{}:{}:key/{}", region, account, id), std::move(description)});
+  keys.push_back(
+      {id, fmt::format("arn:aws:kms:{}:{}:key/{}", region, account, id), std::move(description)});
   return keys.back();
 }
 
@@ -257,7 +266,8 @@ void FakeAws::AddAlias(std::string aliasName, std::optional<std::string> targetK
 }
 
 FakeAws::Secret& FakeAws::AddSecret(std::string name, std::optional<std::string> secretString,
-                                    const std::string& region, std::optional<std::string> kmsKeyId) {
+                                    const std::string& region,
+                                    std::optional<std::string> kmsKeyId) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string suffix;
   for (uint32_t n = static_cast<uint32_t>(++serial_) * 2654435761u, i = 0; i < 6; ++i, n /= 62) {

@@ -38,8 +38,10 @@ TEST(FakeSessionTest, AliasesInPagesKeysAndRecordedCalls) {
   EXPECT_THAT(*key->KeyMetadata->Arn, StartsWith("arn:aws:kms:eu-west-1:123456789012:key/"));
   EXPECT_THAT(kms->CreateAlias(kCtx, {"alias/new", *key->KeyMetadata->Arn}), IsOk());
   EXPECT_EQ(aws.aliases.back().TargetKeyId, key->KeyMetadata->KeyId);
-  EXPECT_TRUE(awsutils::IsAnyError(kms->CreateAlias(kCtx, {"alias/new", "k"}).error(), {"AlreadyExistsException"}));
-  EXPECT_THAT(aws.Operations(), ElementsAre("ListAliases", "ListAliases", "CreateKey", "CreateAlias", "CreateAlias"));
+  EXPECT_TRUE(awsutils::IsAnyError(kms->CreateAlias(kCtx, {"alias/new", "k"}).error(),
+                                   {"AlreadyExistsException"}));
+  EXPECT_THAT(aws.Operations(),
+              ElementsAre("ListAliases", "ListAliases", "CreateKey", "CreateAlias", "CreateAlias"));
 }
 
 TEST(FakeSessionTest, SecretsPerRegionAndFaults) {
@@ -48,7 +50,8 @@ TEST(FakeSessionTest, SecretsPerRegionAndFaults) {
   const std::string arn = aws.AddSecret("s", R"({"k":1})", "us-east-1").Arn;
   auto sm = session.SecretsManager();
   EXPECT_EQ(sm->DescribeSecret(kCtx, {"s"})->ARN, arn);
-  EXPECT_EQ(session.SecretsManager("us-east-1")->GetSecretValue(kCtx, {arn})->SecretString, R"({"k":1})");
+  EXPECT_EQ(session.SecretsManager("us-east-1")->GetSecretValue(kCtx, {arn})->SecretString,
+            R"({"k":1})");
   // Secrets live in their region.
   auto elsewhere = session.SecretsManager("eu-west-1")->GetSecretValue(kCtx, {arn});
   EXPECT_TRUE(awsutils::IsAnyError(elsewhere.error(), {"ResourceNotFoundException"}));
@@ -58,12 +61,14 @@ TEST(FakeSessionTest, SecretsPerRegionAndFaults) {
   EXPECT_THAT(sm->UpdateSecret(kCtx, {.SecretId = "s", .SecretString = "v2"}), IsOk());
   auto second = sm->UpdateSecret(kCtx, {.SecretId = "s", .SecretString = "v3"});
   ASSERT_FALSE(second);
-  EXPECT_THAT(second.error().String(), StartsWith("ThrottlingException: Rate exceeded (status code: 400, request id: "));
+  EXPECT_THAT(second.error().String(),
+              StartsWith("ThrottlingException: Rate exceeded (status code: 400, request id: "));
   EXPECT_EQ(aws.FindSecret("s", "us-east-1")->SecretString, "v2");
   EXPECT_THAT(sm->UpdateSecret(kCtx, {.SecretId = "s", .SecretString = "v4"}), IsOk());
   EXPECT_EQ(aws.FindSecret("s", "us-east-1")->VersionIds.size(), 3u);
 
-  EXPECT_TRUE(awsutils::IsAnyError(sm->CreateSecret(kCtx, {.Name = "s"}).error(), {"ResourceExistsException"}));
+  EXPECT_TRUE(awsutils::IsAnyError(sm->CreateSecret(kCtx, {.Name = "s"}).error(),
+                                   {"ResourceExistsException"}));
   aws.editDescribeSecret = [](DescribeSecretOutput& out) { out.ARN.reset(); };
   EXPECT_EQ(sm->DescribeSecret(kCtx, {"s"})->ARN, std::nullopt);
 }

@@ -19,7 +19,8 @@ Result<credentials::Credentials> FromResult(const QueryReply& reply, std::string
   c.sessionToken = node.child_value("SessionToken");
   c.expiration = credentials::ParseIsoTime(node.child_value("Expiration"));
   if (c.accessKeyId.empty() || c.secretAccessKey.empty() || !c.expiration) {
-    return Fail(errors::Error(fmt::format("STS {}: the answer holds no complete credentials", operation)));
+    return Fail(
+        errors::Error(fmt::format("STS {}: the answer holds no complete credentials", operation)));
   }
   return c;
 }
@@ -32,16 +33,17 @@ class ServiceIssuer final : public credentials::Issuer {
     if (sts_.region.empty()) sts_.region = "aws-global";
   }
 
-  Result<credentials::Credentials> AssumeRole(const context::Context& ctx,
-                                              const credentials::Credentials& source,
-                                              const credentials::AssumeRoleParams& params) override {
+  Result<credentials::Credentials> AssumeRole(
+      const context::Context& ctx, const credentials::Credentials& source,
+      const credentials::AssumeRoleParams& params) override {
     ClientOptions options = sts_;
     options.credentials = std::make_shared<credentials::StaticProvider>(source);
     ServiceClient client(kStsService, std::move(options), false);
-    std::vector<std::pair<std::string, std::string>> form = {{"RoleArn", params.roleArn},
-                                                             {"RoleSessionName", params.roleSessionName}};
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"RoleArn", params.roleArn}, {"RoleSessionName", params.roleSessionName}};
     if (!params.externalId.empty()) form.emplace_back("ExternalId", params.externalId);
-    if (params.durationSeconds) form.emplace_back("DurationSeconds", std::to_string(*params.durationSeconds));
+    if (params.durationSeconds)
+      form.emplace_back("DurationSeconds", std::to_string(*params.durationSeconds));
     auto reply = client.CallQuery(ctx, "AssumeRole", kStsVersion, form);
     if (!reply) return Fail(reply.error());
     return FromResult(*reply, "AssumeRole");
@@ -59,15 +61,16 @@ class ServiceIssuer final : public credentials::Issuer {
     return FromResult(*reply, "AssumeRoleWithWebIdentity");
   }
 
-  Result<credentials::Credentials> GetRoleCredentials(const context::Context& ctx,
-                                                      const credentials::SsoRoleParams& params) override {
+  Result<credentials::Credentials> GetRoleCredentials(
+      const context::Context& ctx, const credentials::SsoRoleParams& params) override {
     ClientOptions options = sso_;
     options.region = params.ssoRegion;
     ServiceClient client(kSsoService, std::move(options), false);
-    auto reply = client.GetJson(ctx, "GetRoleCredentials",
-                                fmt::format("/federation/credentials?account_id={}&role_name={}",
-                                            UriEncode(params.accountId), UriEncode(params.roleName)),
-                                {{"x-amz-sso_bearer_token", params.accessToken}});
+    auto reply =
+        client.GetJson(ctx, "GetRoleCredentials",
+                       fmt::format("/federation/credentials?account_id={}&role_name={}",
+                                   UriEncode(params.accountId), UriEncode(params.roleName)),
+                       {{"x-amz-sso_bearer_token", params.accessToken}});
     if (!reply) return Fail(reply.error());
     const auto it = reply->find("roleCredentials");
     credentials::Credentials c;
@@ -80,7 +83,8 @@ class ServiceIssuer final : public credentials::Issuer {
       }
     }
     if (c.accessKeyId.empty() || c.secretAccessKey.empty()) {
-      return Fail(errors::Error("SSO GetRoleCredentials: the answer holds no complete credentials"));
+      return Fail(
+          errors::Error("SSO GetRoleCredentials: the answer holds no complete credentials"));
     }
     return c;
   }

@@ -25,7 +25,8 @@ class KmsClient final : public Kms {
     if (auto text = JsonString(*reply, "Plaintext")) {
       auto bytes = crypto::Base64Decode(*text);
       crypto::Wipe(*text);
-      if (!bytes) return Fail(errors::Error("KMS GenerateRandom: the answer's Plaintext is not base64"));
+      if (!bytes)
+        return Fail(errors::Error("KMS GenerateRandom: the answer's Plaintext is not base64"));
       out.Plaintext = std::move(*bytes);
     }
     return out;
@@ -53,7 +54,8 @@ class KmsClient final : public Kms {
     return out;
   }
 
-  Result<CreateKeyOutput> CreateKey(const context::Context& ctx, const CreateKeyInput& input) override {
+  Result<CreateKeyOutput> CreateKey(const context::Context& ctx,
+                                    const CreateKeyInput& input) override {
     json body = json::object();
     JsonPut(body, "Description", input.Description);
     JsonPut(body, "Policy", input.Policy);
@@ -62,7 +64,8 @@ class KmsClient final : public Kms {
     JsonPut(body, "MultiRegion", input.MultiRegion);
     if (!input.Tags.empty()) {
       json tags = json::array();
-      for (const auto& t : input.Tags) tags.push_back({{"TagKey", t.TagKey}, {"TagValue", t.TagValue}});
+      for (const auto& t : input.Tags)
+        tags.push_back({{"TagKey", t.TagKey}, {"TagValue", t.TagValue}});
       body["Tags"] = std::move(tags);
     }
     auto reply = client_.CallJson(ctx, kTarget, "CreateKey", body);
@@ -70,10 +73,14 @@ class KmsClient final : public Kms {
     CreateKeyOutput out;
     if (auto it = reply->find("KeyMetadata"); it != reply->end() && it->is_object()) {
       const json& m = *it;
-      out.KeyMetadata = KeyMetadata{JsonString(m, "KeyId").value_or(""), JsonString(m, "Arn"),
-                                    JsonString(m, "AWSAccountId"),    JsonString(m, "Description"),
-                                    JsonBool(m, "Enabled"),           JsonString(m, "KeyState"),
-                                    JsonString(m, "KeyUsage"),        JsonString(m, "KeySpec"),
+      out.KeyMetadata = KeyMetadata{JsonString(m, "KeyId").value_or(""),
+                                    JsonString(m, "Arn"),
+                                    JsonString(m, "AWSAccountId"),
+                                    JsonString(m, "Description"),
+                                    JsonBool(m, "Enabled"),
+                                    JsonString(m, "KeyState"),
+                                    JsonString(m, "KeyUsage"),
+                                    JsonString(m, "KeySpec"),
                                     JsonTime(m, "CreationDate")};
     }
     return out;

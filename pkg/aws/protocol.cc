@@ -59,9 +59,8 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
     if (PastDeadline(ctx, pause)) return Fail(failure);
     lastCost = quota_.Acquire(kind);
     if (lastCost == 0) return Fail(failure);
-    logging::Debug("retrying AWS request", {{"operation", where},
-                                            {"attempt", int64_t{attempt + 1}},
-                                            {"error", failure}});
+    logging::Debug("retrying AWS request",
+                   {{"operation", where}, {"attempt", int64_t{attempt + 1}}, {"error", failure}});
     options_.clock->Sleep(pause);
   }
 }
@@ -116,7 +115,8 @@ Result<QueryReply> ServiceClient::CallQuery(
   return reply;
 }
 
-Result<nlohmann::json> ServiceClient::GetJson(const context::Context& ctx, std::string_view operation,
+Result<nlohmann::json> ServiceClient::GetJson(const context::Context& ctx,
+                                              std::string_view operation,
                                               const std::string& pathAndQuery,
                                               std::vector<http::Header> headers) {
   http::Request req;
@@ -128,7 +128,8 @@ Result<nlohmann::json> ServiceClient::GetJson(const context::Context& ctx, std::
   auto out = nlohmann::json::parse(resp->body, nullptr, false);
   crypto::Wipe(resp->body);
   if (out.is_discarded() || !out.is_object()) {
-    return Fail(errors::Error(fmt::format("{} {}: the answer is not a JSON object", service_.id, operation)));
+    return Fail(errors::Error(
+        fmt::format("{} {}: the answer is not a JSON object", service_.id, operation)));
   }
   return out;
 }
@@ -152,12 +153,13 @@ std::optional<int64_t> JsonInt(const nlohmann::json& obj, std::string_view key) 
 }
 
 std::optional<std::chrono::system_clock::time_point> JsonTime(const nlohmann::json& obj,
-                                                             std::string_view key) {
+                                                              std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   const double seconds = it->get<double>();
   if (!std::isfinite(seconds)) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::microseconds(std::llround(seconds * 1e6)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::microseconds(std::llround(seconds * 1e6)));
 }
 
 }  // namespace aws

@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "pkg/aws/credentials/credentials.h"
 #include "pkg/aws/endpoints.h"
@@ -28,8 +27,8 @@ struct ClientOptions {
   timeutil::Clock* clock = nullptr;
   std::shared_ptr<credentials::Provider> credentials;  // nullptr: requests go unsigned
   int maxAttempts = 3;
-  Jitter jitter;                                        // empty: DefaultJitter()
-  std::chrono::milliseconds attemptTimeout{60000};     // per attempt
+  Jitter jitter;                                    // empty: DefaultJitter()
+  std::chrono::milliseconds attemptTimeout{60000};  // per attempt
 };
 
 struct QueryReply {
@@ -58,7 +57,8 @@ class ServiceClient {
 
   // A GET without signing, for the IAM Identity Center portal: path and query after the
   // endpoint, extra headers; the answer's JSON object.
-  [[nodiscard]] Result<nlohmann::json> GetJson(const context::Context& ctx, std::string_view operation,
+  [[nodiscard]] Result<nlohmann::json> GetJson(const context::Context& ctx,
+                                               std::string_view operation,
                                                const std::string& pathAndQuery,
                                                std::vector<http::Header> headers);
 
@@ -83,11 +83,12 @@ void JsonPut(nlohmann::json& obj, const char* key, const std::optional<T>& value
 
 // Reading JSON replies: absent members and nulls read as absent, as do members of the
 // wrong type.
-[[nodiscard]] std::optional<std::string> JsonString(const nlohmann::json& obj, std::string_view key);
+[[nodiscard]] std::optional<std::string> JsonString(const nlohmann::json& obj,
+                                                    std::string_view key);
 [[nodiscard]] std::optional<bool> JsonBool(const nlohmann::json& obj, std::string_view key);
 [[nodiscard]] std::optional<int64_t> JsonInt(const nlohmann::json& obj, std::string_view key);
 // Epoch seconds, possibly fractional.
-[[nodiscard]] std::optional<std::chrono::system_clock::time_point> JsonTime(const nlohmann::json& obj,
-                                                                           std::string_view key);
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> JsonTime(
+    const nlohmann::json& obj, std::string_view key);
 
 }  // namespace aws

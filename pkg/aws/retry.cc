@@ -12,11 +12,19 @@ constexpr std::string_view kTransientCodes[] = {"RequestTimeout", "RequestTimeou
                                                 "PriorRequestNotComplete",
                                                 // STS: the identity provider did not answer.
                                                 "IDPCommunicationError"};
-constexpr std::string_view kThrottlingCodes[] = {
-    "Throttling",           "ThrottlingException",      "ThrottledException",
-    "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
-    "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-    "LimitExceededException", "RequestThrottled", "SlowDown", "EC2ThrottledException"};
+constexpr std::string_view kThrottlingCodes[] = {"Throttling",
+                                                 "ThrottlingException",
+                                                 "ThrottledException",
+                                                 "RequestThrottledException",
+                                                 "TooManyRequestsException",
+                                                 "ProvisionedThroughputExceededException",
+                                                 "TransactionInProgressException",
+                                                 "RequestLimitExceeded",
+                                                 "BandwidthLimitExceeded",
+                                                 "LimitExceededException",
+                                                 "RequestThrottled",
+                                                 "SlowDown",
+                                                 "EC2ThrottledException"};
 
 template <size_t N>
 bool Contains(const std::string_view (&list)[N], std::string_view code) {
@@ -54,8 +62,10 @@ RetryKind Classify(const errors::Error& error, bool limitExceededIsQuota) {
 
 std::chrono::milliseconds Backoff(int attempt, double random) {
   constexpr double kCapSeconds = 20;
-  const double base = attempt >= 6 ? kCapSeconds : std::min(kCapSeconds, double(1 << (attempt - 1)));
-  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(random, 0.0, 1.0) * base * 1000));
+  const double base =
+      attempt >= 6 ? kCapSeconds : std::min(kCapSeconds, double(1 << (attempt - 1)));
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(std::clamp(random, 0.0, 1.0) * base * 1000));
 }
 
 int RetryQuota::Acquire(RetryKind kind) {

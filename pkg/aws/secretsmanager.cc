@@ -41,15 +41,21 @@ class SecretsManagerClient final : public SecretsManager {
     auto reply = client_.CallJson(ctx, kTarget, "DescribeSecret", {{"SecretId", input.SecretId}});
     if (!reply) return Fail(reply.error());
     const json& r = *reply;
-    DescribeSecretOutput out{JsonString(r, "ARN"),          JsonString(r, "Name"),
-                             JsonString(r, "Description"),  JsonString(r, "KmsKeyId"),
-                             JsonBool(r, "RotationEnabled"), JsonTime(r, "CreatedDate"),
-                             JsonTime(r, "LastChangedDate"), JsonTime(r, "DeletedDate"),
-                             {},                            {}};
+    DescribeSecretOutput out{JsonString(r, "ARN"),
+                             JsonString(r, "Name"),
+                             JsonString(r, "Description"),
+                             JsonString(r, "KmsKeyId"),
+                             JsonBool(r, "RotationEnabled"),
+                             JsonTime(r, "CreatedDate"),
+                             JsonTime(r, "LastChangedDate"),
+                             JsonTime(r, "DeletedDate"),
+                             {},
+                             {}};
     if (auto it = r.find("Tags"); it != r.end() && it->is_array()) {
       for (const auto& t : *it) {
         if (t.is_object()) {
-          out.Tags.push_back({JsonString(t, "Key").value_or(""), JsonString(t, "Value").value_or("")});
+          out.Tags.push_back(
+              {JsonString(t, "Key").value_or(""), JsonString(t, "Value").value_or("")});
         }
       }
     }
@@ -73,15 +79,16 @@ class SecretsManagerClient final : public SecretsManager {
     auto reply = client_.CallJson(ctx, kTarget, "GetSecretValue", body);
     if (!reply) return Fail(reply.error());
     json& r = *reply;
-    GetSecretValueOutput out{JsonString(r, "ARN"),       JsonString(r, "Name"),
-                             JsonString(r, "VersionId"), JsonString(r, "SecretString"),
-                             std::nullopt,               {},
-                             JsonTime(r, "CreatedDate")};
+    GetSecretValueOutput out{
+        JsonString(r, "ARN"),          JsonString(r, "Name"), JsonString(r, "VersionId"),
+        JsonString(r, "SecretString"), std::nullopt,          {},
+        JsonTime(r, "CreatedDate")};
     if (auto binary = JsonString(r, "SecretBinary")) {
       auto bytes = crypto::Base64Decode(*binary);
       crypto::Wipe(*binary);
       if (!bytes) {
-        return Fail(errors::Error("Secrets Manager GetSecretValue: the answer's SecretBinary is not base64"));
+        return Fail(errors::Error(
+            "Secrets Manager GetSecretValue: the answer's SecretBinary is not base64"));
       }
       out.SecretBinary = std::move(*bytes);
     }

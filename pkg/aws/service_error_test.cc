@@ -11,9 +11,11 @@ namespace {
 using errors::PrintsAs;
 
 TEST(ServiceErrorTest, PrintsCodeMessageStatusAndRequestId) {
-  EXPECT_THAT(ServiceError("ResourceNotFoundException", "Secrets Manager can't find the specified secret.", 400, "r-1"),
-              PrintsAs("ResourceNotFoundException: Secrets Manager can't find the specified secret. "
-                       "(status code: 400, request id: r-1)"));
+  EXPECT_THAT(
+      ServiceError("ResourceNotFoundException", "Secrets Manager can't find the specified secret.",
+                   400, "r-1"),
+      PrintsAs("ResourceNotFoundException: Secrets Manager can't find the specified secret. "
+               "(status code: 400, request id: r-1)"));
   EXPECT_THAT(ServiceError("ThrottlingException", "", 400, ""),
               PrintsAs("ThrottlingException (status code: 400)"));
 }
@@ -27,21 +29,48 @@ TEST(ServiceErrorTest, JsonCodeDerivation) {
     const char* code;
     const char* message;
   } rows[] = {
-      {"bare __type, capital Message", 400, {},
+      {"bare __type, capital Message",
+       400,
+       {},
        R"({"__type":"ResourceNotFoundException","Message":"Secrets Manager can't find the specified secret."})",
-       "ResourceNotFoundException", "Secrets Manager can't find the specified secret."},
-      {"namespace prefix, lower-case message", 400, {},
+       "ResourceNotFoundException",
+       "Secrets Manager can't find the specified secret."},
+      {"namespace prefix, lower-case message",
+       400,
+       {},
        R"({"__type":"com.amazonaws.kms#NotFoundException","message":"Alias not found"})",
-       "NotFoundException", "Alias not found"},
-      {"URL suffix", 400, {}, R"({"__type":"ThrottlingException:http://internal.amazon.com/coral/"})",
-       "ThrottlingException", ""},
-      {"prefix and suffix", 400, {}, R"({"__type":"aws.protocoltests#FooError:http://x/y"})", "FooError", ""},
-      {"code before __type", 400, {}, R"({"code":"AccessDeniedException","__type":"Other"})",
-       "AccessDeniedException", ""},
-      {"header first", 400, {{"x-amzn-errortype", "UnrecognizedClientException:http://x"}},
+       "NotFoundException",
+       "Alias not found"},
+      {"URL suffix",
+       400,
+       {},
+       R"({"__type":"ThrottlingException:http://internal.amazon.com/coral/"})",
+       "ThrottlingException",
+       ""},
+      {"prefix and suffix",
+       400,
+       {},
+       R"({"__type":"aws.protocoltests#FooError:http://x/y"})",
+       "FooError",
+       ""},
+      {"code before __type",
+       400,
+       {},
+       R"({"code":"AccessDeniedException","__type":"Other"})",
+       "AccessDeniedException",
+       ""},
+      {"header first",
+       400,
+       {{"x-amzn-errortype", "UnrecognizedClientException:http://x"}},
        R"({"__type":"Other","message":"The security token included in the request is invalid."})",
-       "UnrecognizedClientException", "The security token included in the request is invalid."},
-      {"empty header ignored", 400, {{"X-Amzn-ErrorType", ""}}, R"({"__type":"Other"})", "Other", ""},
+       "UnrecognizedClientException",
+       "The security token included in the request is invalid."},
+      {"empty header ignored",
+       400,
+       {{"X-Amzn-ErrorType", ""}},
+       R"({"__type":"Other"})",
+       "Other",
+       ""},
       {"proxy page", 503, {}, "<html>busy</html>", "503", "Service Unavailable"},
       {"empty body", 502, {}, "", "502", "Bad Gateway"},
       {"null members", 400, {}, R"({"__type":null,"message":null})", "400", "Bad Request"},
@@ -66,12 +95,15 @@ TEST(ServiceErrorTest, QueryErrors) {
     <Message>The security token included in the request is invalid.</Message></Error>
   <RequestId>8088f6eb-b7fb-11e2-8d25-4b9f3b52b80f</RequestId>
 </ErrorResponse>)";
-  EXPECT_THAT(QueryServiceError(http::Response{403, {}, body}),
-              PrintsAs("InvalidClientTokenId: The security token included in the request is invalid. "
-                       "(status code: 403, request id: 8088f6eb-b7fb-11e2-8d25-4b9f3b52b80f)"));
-  const char* wrapped = "<Response><Errors><Error><Code>Throttling</Code><Message>Rate exceeded</Message>"
-                        "</Error></Errors><RequestID>x</RequestID></Response>";
-  const errors::Error e = QueryServiceError(http::Response{400, {{"x-amzn-RequestId", "h-1"}}, wrapped});
+  EXPECT_THAT(
+      QueryServiceError(http::Response{403, {}, body}),
+      PrintsAs("InvalidClientTokenId: The security token included in the request is invalid. "
+               "(status code: 403, request id: 8088f6eb-b7fb-11e2-8d25-4b9f3b52b80f)"));
+  const char* wrapped =
+      "<Response><Errors><Error><Code>Throttling</Code><Message>Rate exceeded</Message>"
+      "</Error></Errors><RequestID>x</RequestID></Response>";
+  const errors::Error e =
+      QueryServiceError(http::Response{400, {{"x-amzn-RequestId", "h-1"}}, wrapped});
   EXPECT_EQ(errors::As<errors::AwsServiceError>(e)->code, "Throttling");
   EXPECT_EQ(errors::As<errors::AwsServiceError>(e)->requestId, "h-1");
   EXPECT_THAT(QueryServiceError(http::Response{500, {}, "not xml"}),

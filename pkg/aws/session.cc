@@ -57,7 +57,8 @@ Result<int> MaxAttempts(const env::Environment& env, const credentials::Profile&
   int n = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
   if (ec != std::errc() || end != text->data() + text->size() || n < 1) {
-    return Fail(errors::Error(fmt::format("invalid AWS max_attempts \"{}\": want a whole number of at least 1", *text)));
+    return Fail(errors::Error(
+        fmt::format("invalid AWS max_attempts \"{}\": want a whole number of at least 1", *text)));
   }
   return n;
 }
@@ -65,9 +66,11 @@ Result<int> MaxAttempts(const env::Environment& env, const credentials::Profile&
 }  // namespace
 
 Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeutil::Clock& clock,
-                                            TransportFactory transportFactory,
-                                            std::optional<std::string> explicitRegion) {
-  auto fail = [](const errors::Error& e) { return Fail(errors::Wrap(e, "cannot open the AWS session")); };
+                                             TransportFactory transportFactory,
+                                             std::optional<std::string> explicitRegion) {
+  auto fail = [](const errors::Error& e) {
+    return Fail(errors::Wrap(e, "cannot open the AWS session"));
+  };
   auto core = std::make_shared<Core>();
   core->env = env;
   core->clock = &clock;
@@ -118,8 +121,8 @@ Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeut
   ClientOptions sso = sts;
   sso.endpoint = core->sso;
   core->issuer = NewIssuer(std::move(sts), std::move(sso));
-  core->chain = std::make_unique<credentials::ChainProvider>(credentials::ChainInputs{
-      core->env, core->config, *core->transport, clock, *core->issuer});
+  core->chain = std::make_unique<credentials::ChainProvider>(
+      credentials::ChainInputs{core->env, core->config, *core->transport, clock, *core->issuer});
   return std::unique_ptr<Session>(std::make_unique<RealSession>(std::move(core)));
 }
 

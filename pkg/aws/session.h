@@ -42,9 +42,8 @@ using TransportFactory =
 // max_attempts (default 3), AWS_CA_BUNDLE or ca_bundle. Fails only when the configuration is
 // broken: a file that cannot be read or parsed, a profile named by AWS_PROFILE that does not
 // exist, a bad setting value, a transport that cannot be made (an unreadable CA bundle).
-[[nodiscard]] Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env,
-                                                          timeutil::Clock& clock,
-                                                          TransportFactory transportFactory,
-                                                          std::optional<std::string> explicitRegion);
+[[nodiscard]] Result<std::unique_ptr<Session>> OpenSession(
+    const env::Environment& env, timeutil::Clock& clock, TransportFactory transportFactory,
+    std::optional<std::string> explicitRegion);
 
 }  // namespace aws

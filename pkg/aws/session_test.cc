@@ -14,6 +14,8 @@
 namespace aws {
 namespace {
 
+using credentials::testing::Header;
+
 using credentials::testing::TempDir;
 using errors::IsOk;
 using errors::PrintsAs;
@@ -22,10 +24,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono;
 using Env = std::map<std::string, std::string>;
-
-std::optional<std::string> Header(const http::Request& r, std::string_view name) {
-  return http::Response{0, r.headers, ""}.GetHeader(name);
-}
 
 constexpr const char* kIdentity =
     "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012</Account>"
@@ -48,13 +46,15 @@ class SessionTest : public ::testing::Test {
     vars["AWS_SHARED_CREDENTIALS_FILE"] = dir_.Write("credentials", creds);
     vars["HOME"] = dir_.Path();
     vars.try_emplace("AWS_EC2_METADATA_DISABLED", "true");
-    return OpenSession(env::Environment(vars), clock_,
-                       [this](const std::string& caFile) -> Result<std::unique_ptr<http::Transport>> {
-                         caFiles_.push_back(caFile);
-                         if (caFile == "/unreadable.pem") return Fail(errors::Error("cannot read /unreadable.pem"));
-                         return std::make_unique<Forward>(transport_);
-                       },
-                       std::move(region));
+    return OpenSession(
+        env::Environment(vars), clock_,
+        [this](const std::string& caFile) -> Result<std::unique_ptr<http::Transport>> {
+          caFiles_.push_back(caFile);
+          if (caFile == "/unreadable.pem")
+            return Fail(errors::Error("cannot read /unreadable.pem"));
+          return std::make_unique<Forward>(transport_);
+        },
+        std::move(region));
   }
 
   TempDir dir_;
@@ -71,30 +71,39 @@ TEST_F(SessionTest, RegionSources) {
     std::optional<std::string> explicitRegion;
     const char* want;
   } rows[] = {
-      {"explicit wins", {{"AWS_REGION", "eu-west-1"}, {"AWS_DEFAULT_REGION", "eu-west-2"}}, "ap-south-1", "ap-south-1"},
+      {"explicit wins",
+       {{"AWS_REGION", "eu-west-1"}, {"AWS_DEFAULT_REGION", "eu-west-2"}},
+       "ap-south-1",
+       "ap-south-1"},
       {"empty explicit is none", {{"AWS_REGION", "eu-west-1"}}, "", "eu-west-1"},
-      {"AWS_REGION", {{"AWS_REGION", "eu-west-1"}, {"AWS_DEFAULT_REGION", "eu-west-2"}}, std::nullopt, "eu-west-1"},
+      {"AWS_REGION",
+       {{"AWS_REGION", "eu-west-1"}, {"AWS_DEFAULT_REGION", "eu-west-2"}},
+       std::nullopt,
+       "eu-west-1"},
       {"AWS_DEFAULT_REGION", {{"AWS_DEFAULT_REGION", "eu-west-2"}}, std::nullopt, "eu-west-2"},
       {"profile", {}, std::nullopt, "ca-central-1"},
       {"named profile without region", {{"AWS_PROFILE", "bare"}}, std::nullopt, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto session = Open(row.vars, "[default]\nregion = ca-central-1\n[profile bare]\n", "", row.explicitRegion);
+    auto session = Open(row.vars, "[default]\nregion = ca-central-1\n[profile bare]\n", "",
+                        row.explicitRegion);
     ASSERT_THAT(session, IsOk());
     EXPECT_EQ((*session)->Region(), row.want);
   }
 }
 
 TEST_F(SessionTest, OpensOnlyWithASoundConfiguration) {
-  EXPECT_THAT(Open({{"AWS_PROFILE", "prod"}}),
-              PrintsAs("cannot open the AWS session: the AWS profile \"prod\" could not be found in " +
-                       dir_.Path() + "/config or " + dir_.Path() + "/credentials"));
+  EXPECT_THAT(
+      Open({{"AWS_PROFILE", "prod"}}),
+      PrintsAs("cannot open the AWS session: the AWS profile \"prod\" could not be found in " +
+               dir_.Path() + "/config or " + dir_.Path() + "/credentials"));
   EXPECT_THAT(Open({}, "[default\n"),
               PrintsAs("cannot open the AWS session: cannot parse " + dir_.Path() +
                        "/config: line 1: section header without ']'"));
   EXPECT_THAT(Open({{"AWS_MAX_ATTEMPTS", "many"}}),
-              PrintsAs("cannot open the AWS session: invalid AWS max_attempts \"many\": want a whole number of at least 1"));
+              PrintsAs("cannot open the AWS session: invalid AWS max_attempts \"many\": want a "
+                       "whole number of at least 1"));
   EXPECT_THAT(Open({}, "[default]\nservices = gone\n"), Not(IsOk()));
   EXPECT_THAT(Open({{"AWS_CA_BUNDLE", "/unreadable.pem"}}),
               PrintsAs("cannot open the AWS session: cannot read /unreadable.pem"));
@@ -108,21 +117,24 @@ TEST_F(SessionTest, CredentialsAreLookedUpAtTheFirstCall) {
   ASSERT_THAT(session, IsOk());
   auto out = (*session)->Sts()->GetCallerIdentity(ctx_, {});
   ASSERT_FALSE(out);
-  EXPECT_THAT(out.error().String(), StartsWith("STS GetCallerIdentity: no AWS credentials found; tried "
-                                               "environment variables"));
+  EXPECT_THAT(out.error().String(),
+              StartsWith("STS GetCallerIdentity: no AWS credentials found; tried "
+                         "environment variables"));
   EXPECT_TRUE(transport_.requests.empty());
 
   auto noRegion = Open({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
   ASSERT_THAT(noRegion, IsOk());
   EXPECT_THAT((*noRegion)->Kms()->GenerateRandom(ctx_, {.NumberOfBytes = 64}),
-              PrintsAs("KMS GenerateRandom: no AWS region is configured: set AWS_REGION or the region of the AWS profile"));
+              PrintsAs("KMS GenerateRandom: no AWS region is configured: set AWS_REGION or the "
+                       "region of the AWS profile"));
 }
 
 TEST_F(SessionTest, ProfileKeysEndpointsAndCaBundle) {
-  auto session = Open({{"AWS_PROFILE", "dev"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4566"}},
-                      "[profile dev]\nregion = eu-west-1\nservices = local\nca_bundle = ~/ca.pem\n"
-                      "[services local]\nsecrets_manager =\n  endpoint_url = http://127.0.0.1:4600\n",
-                      "[dev]\naws_access_key_id = AKIADEV\naws_secret_access_key = devsecret\n");
+  auto session =
+      Open({{"AWS_PROFILE", "dev"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4566"}},
+           "[profile dev]\nregion = eu-west-1\nservices = local\nca_bundle = ~/ca.pem\n"
+           "[services local]\nsecrets_manager =\n  endpoint_url = http://127.0.0.1:4600\n",
+           "[dev]\naws_access_key_id = AKIADEV\naws_secret_access_key = devsecret\n");
   ASSERT_THAT(session, IsOk());
   EXPECT_EQ(caFiles_, std::vector<std::string>{dir_.Path() + "/ca.pem"});
 
@@ -141,18 +153,21 @@ TEST_F(SessionTest, ProfileKeysEndpointsAndCaBundle) {
   ASSERT_THAT((*session)->Kms()->CreateKey(ctx_, {}), IsOk());
   EXPECT_EQ(transport_.requests[2].url, "https://kms.eu-west-1.amazonaws.com/");
 
-  auto bundle = Open({{"AWS_CA_BUNDLE", "/etc/corp-ca.pem"}}, "[default]\nca_bundle = /other.pem\n");
+  auto bundle =
+      Open({{"AWS_CA_BUNDLE", "/etc/corp-ca.pem"}}, "[default]\nca_bundle = /other.pem\n");
   ASSERT_THAT(bundle, IsOk());
   EXPECT_EQ(caFiles_.back(), "/etc/corp-ca.pem");
 }
 
 TEST_F(SessionTest, SecretsManagerForAnotherRegion) {
-  auto session = Open({{"AWS_REGION", "us-east-1"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
+  auto session = Open(
+      {{"AWS_REGION", "us-east-1"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
   ASSERT_THAT(session, IsOk());
   transport_.Reply(200, R"({"SecretString":"v"})");
   ASSERT_THAT((*session)->SecretsManager("eu-central-1")->GetSecretValue(ctx_, {"arn:x"}), IsOk());
   EXPECT_EQ(transport_.requests[0].url, "https://secretsmanager.eu-central-1.amazonaws.com/");
-  EXPECT_THAT(*Header(transport_.requests[0], "Authorization"), HasSubstr("/eu-central-1/secretsmanager/"));
+  EXPECT_THAT(*Header(transport_.requests[0], "Authorization"),
+              HasSubstr("/eu-central-1/secretsmanager/"));
   EXPECT_EQ((*session)->Region(), "us-east-1");
 }
 
@@ -182,21 +197,28 @@ TEST_F(SessionTest, AssumedRoleThroughStsSignedWithTheSourceKeys) {
   EXPECT_EQ(Header(transport_.requests[1], "X-Amz-Security-Token"), "roletoken");
 
   // A refused role ends the call with STS's own error behind the context.
-  auto refused = Open({{"AWS_PROFILE", "ops"}}, "[profile ops]\nregion = eu-west-1\nrole_arn = arn:r\nsource_profile = base\n",
-                      "[base]\naws_access_key_id = AKIABASE\naws_secret_access_key = basesecret\n");
-  transport_.Reply(403, "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error></ErrorResponse>");
+  auto refused =
+      Open({{"AWS_PROFILE", "ops"}},
+           "[profile ops]\nregion = eu-west-1\nrole_arn = arn:r\nsource_profile = base\n",
+           "[base]\naws_access_key_id = AKIABASE\naws_secret_access_key = basesecret\n");
+  transport_.Reply(403,
+                   "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message></Error></"
+                   "ErrorResponse>");
   auto failed = (*refused)->Sts()->GetCallerIdentity(ctx_, {});
-  EXPECT_THAT(failed, PrintsAs("STS GetCallerIdentity: cannot assume role arn:r for profile \"ops\": "
-                               "AccessDenied: no (status code: 403)"));
+  EXPECT_THAT(failed,
+              PrintsAs("STS GetCallerIdentity: cannot assume role arn:r for profile \"ops\": "
+                       "AccessDenied: no (status code: 403)"));
   EXPECT_THAT(failed.error().String(), Not(HasSubstr("basesecret")));
 }
 
 TEST_F(SessionTest, WebIdentityGoesUnsignedAndSsoUsesThePortal) {
   const std::string token = dir_.Write("token", "jwt-token");
-  auto web = Open({{"AWS_WEB_IDENTITY_TOKEN_FILE", token}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"},
+  auto web = Open({{"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+                   {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"},
                    {"AWS_ROLE_SESSION_NAME", "pod"}});
   ASSERT_THAT(web, IsOk());
-  transport_.Reply(200, R"(<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>
+  transport_.Reply(
+      200, R"(<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>
       <AccessKeyId>ASIAWEB</AccessKeyId><SecretAccessKey>s</SecretAccessKey><SessionToken>t</SessionToken>
       <Expiration>2024-05-01T01:00:00Z</Expiration></Credentials></AssumeRoleWithWebIdentityResult>
       </AssumeRoleWithWebIdentityResponse>)");
@@ -211,16 +233,20 @@ TEST_F(SessionTest, WebIdentityGoesUnsignedAndSsoUsesThePortal) {
   transport_.requests.clear();
   dir_.Write(".aws/sso/cache/" + credentials::SsoCacheFileName("corp"),
              R"({"accessToken":"bearer-1","expiresAt":"2030-01-01T00:00:00Z"})");
-  auto sso = Open({{"AWS_REGION", "us-east-1"}},
-                  "[default]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Ops Team\n"
-                  "[sso-session corp]\nsso_region = eu-north-1\n");
+  auto sso = Open(
+      {{"AWS_REGION", "us-east-1"}},
+      "[default]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Ops Team\n"
+      "[sso-session corp]\nsso_region = eu-north-1\n");
   ASSERT_THAT(sso, IsOk());
-  transport_.Reply(200, R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":"s","sessionToken":"t","expiration":1714525200000}})");
+  transport_.Reply(
+      200,
+      R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":"s","sessionToken":"t","expiration":1714525200000}})");
   transport_.Reply(200, kIdentity);
   ASSERT_THAT((*sso)->Sts()->GetCallerIdentity(ctx_, {}), IsOk());
   EXPECT_EQ(transport_.requests[0].method, "GET");
   EXPECT_EQ(transport_.requests[0].url,
-            "https://portal.sso.eu-north-1.amazonaws.com/federation/credentials?account_id=111122223333&role_name=Ops%20Team");
+            "https://portal.sso.eu-north-1.amazonaws.com/federation/"
+            "credentials?account_id=111122223333&role_name=Ops%20Team");
   EXPECT_EQ(Header(transport_.requests[0], "x-amz-sso_bearer_token"), "bearer-1");
   EXPECT_THAT(*Header(transport_.requests[1], "Authorization"), HasSubstr("Credential=ASIASSO/"));
 }

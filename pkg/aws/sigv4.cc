@@ -15,10 +15,19 @@ namespace {
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
 // Headers that proxies may change or that the HTTP layer adds after signing.
-constexpr std::string_view kUnsigned[] = {
-    "authorization", "connection", "content-length",     "expect",  "keep-alive",
-    "proxy-authenticate", "proxy-authorization", "te", "trailer", "transfer-encoding",
-    "upgrade", "user-agent", "x-amzn-trace-id"};
+constexpr std::string_view kUnsigned[] = {"authorization",
+                                          "connection",
+                                          "content-length",
+                                          "expect",
+                                          "keep-alive",
+                                          "proxy-authenticate",
+                                          "proxy-authorization",
+                                          "te",
+                                          "trailer",
+                                          "transfer-encoding",
+                                          "upgrade",
+                                          "user-agent",
+                                          "x-amzn-trace-id"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -45,8 +54,7 @@ std::string CanonicalValue(std::string_view v) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -65,8 +73,8 @@ std::string NormalizePath(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    const auto seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                          : slash - start);
+    const auto seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg == "..") {
       if (!segments.empty()) segments.pop_back();
     } else if (!seg.empty() && seg != ".") {
@@ -77,8 +85,8 @@ std::string NormalizePath(std::string_view path) {
   }
   std::string out;
   for (auto seg : segments) out += "/" + std::string(seg);
-  const bool trailing = path.size() > 1 && (path.ends_with('/') || path.ends_with("/.") ||
-                                            path.ends_with("/.."));
+  const bool trailing =
+      path.size() > 1 && (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/.."));
   if (out.empty() || trailing) out += "/";
   return out;
 }
@@ -92,8 +100,9 @@ std::string CanonicalQuery(std::string_view query) {
     const auto part = query.substr(start, amp - start);
     if (!part.empty()) {
       const auto eq = part.find('=');
-      pairs.emplace_back(UriEncode(PercentDecode(part.substr(0, eq))),
-                         eq == std::string_view::npos ? "" : UriEncode(PercentDecode(part.substr(eq + 1))));
+      pairs.emplace_back(
+          UriEncode(PercentDecode(part.substr(0, eq))),
+          eq == std::string_view::npos ? "" : UriEncode(PercentDecode(part.substr(eq + 1))));
     }
     start = amp + 1;
   }
@@ -129,7 +138,8 @@ Result<std::string> CanonicalRequest(const http::Request& request, std::string* 
   std::map<std::string, std::string> headers;  // sorted by lower-case name
   for (const auto& h : request.headers) {
     std::string name = Lower(h.name);
-    if (std::find(std::begin(kUnsigned), std::end(kUnsigned), name) != std::end(kUnsigned)) continue;
+    if (std::find(std::begin(kUnsigned), std::end(kUnsigned), name) != std::end(kUnsigned))
+      continue;
     std::string& value = headers[name];
     if (!value.empty()) value += ',';
     value += CanonicalValue(h.value);
@@ -144,10 +154,12 @@ Result<std::string> CanonicalRequest(const http::Request& request, std::string* 
   // The path in the request line is already percent-encoded; encoding it again is intended.
   return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method,
                      UriEncode(NormalizePath(url->path), "/"), CanonicalQuery(url->query),
-                     canonicalHeaders, *signedHeaders, crypto::HexLower(crypto::Sha256(request.body)));
+                     canonicalHeaders, *signedHeaders,
+                     crypto::HexLower(crypto::Sha256(request.body)));
 }
 
-std::string CredentialScope(std::string_view date, std::string_view region, std::string_view service) {
+std::string CredentialScope(std::string_view date, std::string_view region,
+                            std::string_view service) {
   return fmt::format("{}/{}/{}/aws4_request", date, region, service);
 }
 
@@ -196,8 +208,9 @@ Result<void> Sign(http::Request& request, const credentials::Credentials& creds,
   const std::string signature = Signature(key, StringToSign(amzDate, scope, *canonical));
   crypto::Wipe(key);
   request.headers.push_back(
-      {"Authorization", fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                                    creds.accessKeyId, scope, signedHeaders, signature)});
+      {"Authorization",
+       fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                   creds.accessKeyId, scope, signedHeaders, signature)});
   return {};
 }
 

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/aws/credentials/testing.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/errors/matchers.h"
 
 namespace aws {
 namespace {
+
+using credentials::testing::Header;
 
 using errors::IsOk;
 using namespace std::chrono;
@@ -31,19 +34,18 @@ struct Stages {
 };
 
 // Runs every stage the way Sign does, keeping each result.
-Stages RunStages(const http::Request& request, const std::string& region, const std::string& service) {
+Stages RunStages(const http::Request& request, const std::string& region,
+                 const std::string& service) {
   Stages s;
   auto canonical = CanonicalRequest(request, &s.signedHeaders);
   EXPECT_THAT(canonical, IsOk());
   s.canonical = canonical.value_or("");
-  const std::string sts = StringToSign(AmzDate(kTime), CredentialScope(kScopeDate, region, service), s.canonical);
+  const std::string sts =
+      StringToSign(AmzDate(kTime), CredentialScope(kScopeDate, region, service), s.canonical);
   s.stringToSignHash = sts.substr(sts.rfind('\n') + 1);
-  s.signature = Signature(SigningKey(ExampleCreds().secretAccessKey, kScopeDate, region, service), sts);
+  s.signature =
+      Signature(SigningKey(ExampleCreds().secretAccessKey, kScopeDate, region, service), sts);
   return s;
-}
-
-std::optional<std::string> Header(const http::Request& r, std::string_view name) {
-  return http::Response{0, r.headers, ""}.GetHeader(name);
 }
 
 http::Request Vanilla(std::string method) {
@@ -79,8 +81,9 @@ TEST(SigV4Test, KmsGenerateRandomStageByStage) {
             "x-amz-date:20150830T123600Z\nx-amz-target:TrentService.GenerateRandom\n\n"
             "content-type;host;x-amz-date;x-amz-target\n"
             "b386e4217667b85b62d23d3751c5cd6ec17da520661d3785147076dbc373761c");
-  EXPECT_EQ(crypto::HexLower(SigningKey(ExampleCreds().secretAccessKey, kScopeDate, "us-east-1", "kms")),
-            "daf4bdf807b2e75aeddb12d90af33760aa260ac37875a093af71f7f0ddda481e");
+  EXPECT_EQ(
+      crypto::HexLower(SigningKey(ExampleCreds().secretAccessKey, kScopeDate, "us-east-1", "kms")),
+      "daf4bdf807b2e75aeddb12d90af33760aa260ac37875a093af71f7f0ddda481e");
   const Stages s = RunStages(r, "us-east-1", "kms");
   EXPECT_EQ(s.stringToSignHash, "6e87e5ebca438cba2ad3eae04a7ad936250ac5539f383eb528f8623801ddfbbf");
   EXPECT_EQ(s.signature, "d0fac23eda1dc3254ce3a0e67b2a10a373b6ea41a6399923cdbcf503c4d128d5");
@@ -118,7 +121,8 @@ TEST(SigV4Test, VectorTable) {
   sts.body = "Action=GetCallerIdentity&Version=2011-06-15";
   http::Request unreserved = Vanilla("GET");
   unreserved.url =
-      "https://example.amazonaws.com/?-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz="
+      "https://example.amazonaws.com/"
+      "?-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz="
       "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   http::Request utf8Query = Vanilla("GET");
   utf8Query.url = "https://example.amazonaws.com/?%E1%88%B4=bar";
@@ -130,7 +134,8 @@ TEST(SigV4Test, VectorTable) {
       {"post-vanilla", Vanilla("POST"), "", "us-east-1", "service", "host;x-amz-date", "",
        "553f88c9e4d10fc9e109e2aeb65f030801b70c2f6468faca261d401ae622fc87",
        "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
-      {"post-x-www-form-urlencoded", form, "", "us-east-1", "service", "content-type;host;x-amz-date",
+      {"post-x-www-form-urlencoded", form, "", "us-east-1", "service",
+       "content-type;host;x-amz-date",
        "9095672bbd1f56dfc5b65f3e153adc8731a4a654192329106275f4c7b24d0b6e",
        "42a5e5bb34198acb3e84da4f085bb7927f2bc277ca766e6d19c73c2154021281",
        "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
@@ -148,8 +153,8 @@ TEST(SigV4Test, VectorTable) {
        "ab821ae955788b0e33ebd34c208442ccfc2d406e2edc5e7a39bd6458fbb4f843",
        "74f85d64795bc5f30af8b92378344f5c25c0d305498fca44ea38f6a5a1d5860f",
        "52a8540fea00e731072179f763577cbe2a45eac2c5d32fb4d785f3eefac88165"},
-      {"get-vanilla-query-unreserved", unreserved, "", "us-east-1", "service", "host;x-amz-date", "", "",
-       "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
+      {"get-vanilla-query-unreserved", unreserved, "", "us-east-1", "service", "host;x-amz-date",
+       "", "", "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
       {"get-vanilla-utf8-query", utf8Query, "", "us-east-1", "service", "host;x-amz-date", "", "",
        "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04"},
       {"get-header-value-trim", trim, "", "us-east-1", "service",
@@ -169,7 +174,8 @@ TEST(SigV4Test, VectorTable) {
       EXPECT_EQ(s.stringToSignHash, row.stringToSignHash);
     }
     EXPECT_EQ(s.signature, row.signature);
-    EXPECT_THAT(Header(r, "Authorization").value_or(""), ::testing::EndsWith("Signature=" + row.signature));
+    EXPECT_THAT(Header(r, "Authorization").value_or(""),
+                ::testing::EndsWith("Signature=" + row.signature));
     EXPECT_EQ(Header(r, "X-Amz-Security-Token").has_value(), !row.token.empty());
   }
 }

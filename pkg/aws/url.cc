@@ -70,7 +70,8 @@ Result<Url> ParseUrl(std::string_view text) {
   if (!portText.empty()) {
     int port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || end != portText.data() + portText.size() || port <= 0 || port > 65535) {
+    if (ec != std::errc() || end != portText.data() + portText.size() || port <= 0 ||
+        port > 65535) {
       return bad("invalid port");
     }
     url.port = port;
@@ -90,7 +91,8 @@ std::string Url::HostHeader() const {
 }
 
 std::string Url::String() const {
-  std::string out = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  std::string out =
+      scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
   if (port) out += ":" + std::to_string(*port);
   out += path;
   if (!query.empty()) out += "?" + query;

@@ -12,7 +12,8 @@ using errors::IsOk;
 using errors::PrintsAs;
 
 errors::Error ServiceError(std::string code) {
-  return errors::Error(code + ": some message", errors::AwsServiceError{code, "some message", 400, "r1"});
+  return errors::Error(code + ": some message",
+                       errors::AwsServiceError{code, "some message", 400, "r1"});
 }
 
 TEST(IsAnyErrorTest, FindsTheCodeAnywhereInTheChain) {
@@ -27,9 +28,11 @@ TEST(IsAnyErrorTest, FalseWithoutErrorCodeOrCodes) {
   EXPECT_FALSE(IsAnyError(nullptr, {"ResourceNotFoundException"}));
   EXPECT_FALSE(IsAnyError(ServiceError("ResourceNotFoundException"), {}));
   // Letter case counts: codes are compared exactly.
-  EXPECT_FALSE(IsAnyError(ServiceError("ResourceNotFoundException"), {"resourcenotfoundexception"}));
+  EXPECT_FALSE(
+      IsAnyError(ServiceError("ResourceNotFoundException"), {"resourcenotfoundexception"}));
   // The same text without the AWS kind is not a service error.
-  EXPECT_FALSE(IsAnyError(errors::Error("ResourceNotFoundException"), {"ResourceNotFoundException"}));
+  EXPECT_FALSE(
+      IsAnyError(errors::Error("ResourceNotFoundException"), {"ResourceNotFoundException"}));
 }
 
 TEST(ParseArnTest, Table) {
@@ -40,7 +43,8 @@ TEST(ParseArnTest, Table) {
   } rows[] = {
       {"secret", "arn:aws:secretsmanager:us-west-2:123456789012:secret:MyTestDatabaseSecret-a1b2c3",
        "aws|secretsmanager|us-west-2|123456789012|secret:MyTestDatabaseSecret-a1b2c3"},
-      {"iam without region", "arn:aws:iam::123456789012:user/Alice", "aws|iam||123456789012|user/Alice"},
+      {"iam without region", "arn:aws:iam::123456789012:user/Alice",
+       "aws|iam||123456789012|user/Alice"},
       {"assumed role", "arn:aws-cn:sts::1:assumed-role/R/S", "aws-cn|sts||1|assumed-role/R/S"},
       {"five colons, empty resource", "arn:p:s:r:a:", "p|s|r|a|"},
       {"all empty", "arn:::::", "||||"},

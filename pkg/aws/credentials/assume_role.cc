@@ -23,7 +23,8 @@ Result<Credentials> WebIdentityProvider::Retrieve(const context::Context& ctx) {
   auto token = ReadFileIfExists(tokenFile_);
   if (!token) return Fail(errors::Wrap(token.error(), where));
   if (!*token) {
-    return Fail(errors::Error(fmt::format("{}: the token file {} does not exist", where, tokenFile_)));
+    return Fail(
+        errors::Error(fmt::format("{}: the token file {} does not exist", where, tokenFile_)));
   }
   WebIdentityParams params{roleArn_, sessionName_, std::move(**token)};
   auto creds = issuer_.AssumeRoleWithWebIdentity(ctx, params);

@@ -18,9 +18,9 @@ std::optional<int64_t> ToInt(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string DefaultRoleSessionName(const timeutil::Clock& clock) {
-  return fmt::format("opstools-session-{}", std::chrono::duration_cast<std::chrono::seconds>(
-                                                 clock.Now().time_since_epoch())
-                                                 .count());
+  return fmt::format(
+      "opstools-session-{}",
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
 }
 
 bool IsTrue(const std::optional<std::string>& value) {
@@ -36,7 +36,8 @@ ImdsSettings ImdsFromConfig(const env::Environment& env, const Profile& profile)
     return profile.Get(key);
   };
   ImdsSettings s;
-  if (auto endpoint = setting("AWS_EC2_METADATA_SERVICE_ENDPOINT", "ec2_metadata_service_endpoint")) {
+  if (auto endpoint =
+          setting("AWS_EC2_METADATA_SERVICE_ENDPOINT", "ec2_metadata_service_endpoint")) {
     s.endpoint = *endpoint;
   } else if (auto mode = setting("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
                                  "ec2_metadata_service_endpoint_mode");
@@ -44,7 +45,8 @@ ImdsSettings ImdsFromConfig(const env::Environment& env, const Profile& profile)
     s.endpoint = "http://[fd00:ec2::254]";
   }
   while (s.endpoint.ends_with('/')) s.endpoint.pop_back();
-  if (auto t = ToInt(setting("AWS_METADATA_SERVICE_TIMEOUT", "metadata_service_timeout")); t && *t > 0) {
+  if (auto t = ToInt(setting("AWS_METADATA_SERVICE_TIMEOUT", "metadata_service_timeout"));
+      t && *t > 0) {
     s.timeout = std::chrono::seconds(*t);
   }
   if (auto n = ToInt(setting("AWS_METADATA_SERVICE_NUM_ATTEMPTS", "metadata_service_num_attempts"));
@@ -71,7 +73,8 @@ Result<std::shared_ptr<Provider>> ChainProvider::Choose(const context::Context& 
 
   auto fromEnv = FromEnvironment(in_.env);
   if (!fromEnv) return Fail(fromEnv.error());
-  if (*fromEnv) return std::shared_ptr<Provider>(std::make_shared<StaticProvider>(std::move(**fromEnv)));
+  if (*fromEnv)
+    return std::shared_ptr<Provider>(std::make_shared<StaticProvider>(std::move(**fromEnv)));
 
   const std::string tokenFile = in_.env.Value("AWS_WEB_IDENTITY_TOKEN_FILE");
   const std::string roleArn = in_.env.Value("AWS_ROLE_ARN");
@@ -89,7 +92,8 @@ Result<std::shared_ptr<Provider>> ChainProvider::Choose(const context::Context& 
   auto container = ContainerFromEnvironment(in_.env);
   if (!container) return Fail(container.error());
   if (*container) {
-    return cached(std::make_shared<ContainerProvider>(std::move(**container), in_.transport, in_.clock));
+    return cached(
+        std::make_shared<ContainerProvider>(std::move(**container), in_.transport, in_.clock));
   }
 
   const std::string tried = fmt::format(
@@ -99,10 +103,11 @@ Result<std::shared_ptr<Provider>> ChainProvider::Choose(const context::Context& 
       profile, in_.config.ConfigPath().empty() ? "the config file" : in_.config.ConfigPath(),
       in_.config.CredentialsPath().empty() ? "the credentials file" : in_.config.CredentialsPath());
   if (IsTrue(in_.env.Get("AWS_EC2_METADATA_DISABLED"))) {
-    return Fail(errors::Error(tried + "; EC2 instance metadata is disabled (AWS_EC2_METADATA_DISABLED)"));
+    return Fail(
+        errors::Error(tried + "; EC2 instance metadata is disabled (AWS_EC2_METADATA_DISABLED)"));
   }
-  auto imds = cached(std::make_shared<ImdsProvider>(
-      ImdsFromConfig(in_.env, in_.config.Active()), in_.transport, in_.clock));
+  auto imds = cached(std::make_shared<ImdsProvider>(ImdsFromConfig(in_.env, in_.config.Active()),
+                                                    in_.transport, in_.clock));
   if (auto first = imds->Retrieve(ctx); !first) {
     return Fail(errors::Wrap(first.error(), tried + " and EC2 instance metadata"));
   }

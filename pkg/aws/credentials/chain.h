@@ -40,7 +40,7 @@ class ChainProvider final : public Provider {
 // The source that profile `name` describes; nullptr when it describes none. Errors for a
 // broken description: a missing source_profile, a cycle of source profiles, half a key pair.
 [[nodiscard]] Result<std::shared_ptr<Provider>> ProfileProvider(const ChainInputs& in,
-                                                               const std::string& name);
+                                                                const std::string& name);
 
 // The EC2 metadata settings from AWS_EC2_METADATA_SERVICE_ENDPOINT(_MODE),
 // AWS_METADATA_SERVICE_TIMEOUT, AWS_METADATA_SERVICE_NUM_ATTEMPTS,

@@ -35,7 +35,8 @@ class ChainTest : public ::testing::Test {
     auto loaded = SharedConfig::Load(env_);
     if (!loaded) return Fail(loaded.error());
     config_ = std::move(*loaded);
-    chain_ = std::make_unique<ChainProvider>(ChainInputs{env_, config_, transport_, clock_, issuer_});
+    chain_ =
+        std::make_unique<ChainProvider>(ChainInputs{env_, config_, transport_, clock_, issuer_});
     return chain_->Retrieve(kCtx);
   }
 
@@ -57,38 +58,67 @@ TEST_F(ChainTest, SourcesInOrder) {
     const char* want;
   } rows[] = {
       {"environment before everything",
-       "", keys,
-       {{"AWS_ACCESS_KEY_ID", "AENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"},
+       "",
+       keys,
+       {{"AWS_ACCESS_KEY_ID", "AENV"},
+        {"AWS_SECRET_ACCESS_KEY", "s"},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"},
         {"AWS_ROLE_ARN", "arn:web"}},
        "AENV"},
-      {"web identity from the environment before the profile", "", keys,
-       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "TOKENFILE"}, {"AWS_ROLE_ARN", "arn:web"}}, "ASIA-WEB-arn:web"},
-      {"profile before the container", "", keys, {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/c"}}, "APROFILE"},
+      {"web identity from the environment before the profile",
+       "",
+       keys,
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "TOKENFILE"}, {"AWS_ROLE_ARN", "arn:web"}},
+       "ASIA-WEB-arn:web"},
+      {"profile before the container",
+       "",
+       keys,
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/c"}},
+       "APROFILE"},
       {"credentials file before the config file",
-       "[default]\naws_access_key_id = ACONFIG\naws_secret_access_key = s\n", keys, {}, "APROFILE"},
+       "[default]\naws_access_key_id = ACONFIG\naws_secret_access_key = s\n",
+       keys,
+       {},
+       "APROFILE"},
       {"credential_process before the config file's keys",
-       "[default]\naws_access_key_id = ACONFIG\naws_secret_access_key = s\ncredential_process = PROCESS\n",
-       "", {}, "APROC"},
-      {"the config file's keys alone", "[default]\naws_access_key_id = ACONFIG\naws_secret_access_key = s\n",
-       "", {}, "ACONFIG"},
-      {"AWS_PROFILE picks the profile", "[profile dev]\naws_access_key_id = ADEV\naws_secret_access_key = s\n",
-       keys, {{"AWS_PROFILE", "dev"}}, "ADEV"},
+       "[default]\naws_access_key_id = ACONFIG\naws_secret_access_key = s\ncredential_process = "
+       "PROCESS\n",
+       "",
+       {},
+       "APROC"},
+      {"the config file's keys alone",
+       "[default]\naws_access_key_id = ACONFIG\naws_secret_access_key = s\n",
+       "",
+       {},
+       "ACONFIG"},
+      {"AWS_PROFILE picks the profile",
+       "[profile dev]\naws_access_key_id = ADEV\naws_secret_access_key = s\n",
+       keys,
+       {{"AWS_PROFILE", "dev"}},
+       "ADEV"},
       {"role before the profile's own keys",
-       "[default]\nrole_arn = arn:role\nsource_profile = base\n[profile base]\naws_access_key_id = ABASE\n"
+       "[default]\nrole_arn = arn:role\nsource_profile = base\n[profile base]\naws_access_key_id = "
+       "ABASE\n"
        "aws_secret_access_key = s\n",
-       keys, {}, "ASIA-arn:role"},
+       keys,
+       {},
+       "ASIA-arn:role"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Env vars = row.vars;
-    if (vars.contains("AWS_WEB_IDENTITY_TOKEN_FILE") && vars["AWS_WEB_IDENTITY_TOKEN_FILE"] == "TOKENFILE") {
+    if (vars.contains("AWS_WEB_IDENTITY_TOKEN_FILE") &&
+        vars["AWS_WEB_IDENTITY_TOKEN_FILE"] == "TOKENFILE") {
       vars["AWS_WEB_IDENTITY_TOKEN_FILE"] = dir_.Write("token", "jwt");
     }
     std::string config = row.config;
     if (auto at = config.find("PROCESS"); at != std::string::npos) {
-      config.replace(at, 7, dir_.Write("proc.sh",
-                                       "#!/bin/sh\necho '{\"Version\":1,\"AccessKeyId\":\"APROC\",\"SecretAccessKey\":\"s\"}'\n",
-                                       true));
+      config.replace(
+          at, 7,
+          dir_.Write("proc.sh",
+                     "#!/bin/sh\necho "
+                     "'{\"Version\":1,\"AccessKeyId\":\"APROC\",\"SecretAccessKey\":\"s\"}'\n",
+                     true));
     }
     auto creds = Resolve(config, row.creds, vars);
     ASSERT_THAT(creds, IsOk());
@@ -98,7 +128,8 @@ TEST_F(ChainTest, SourcesInOrder) {
 
 TEST_F(ChainTest, RoleChainsThroughSourceProfiles) {
   auto creds = Resolve(
-      "[profile top]\nrole_arn = arn:top\nsource_profile = middle\nrole_session_name = ops\nexternal_id = x\n"
+      "[profile top]\nrole_arn = arn:top\nsource_profile = middle\nrole_session_name = "
+      "ops\nexternal_id = x\n"
       "duration_seconds = 1800\n"
       "[profile middle]\nrole_arn = arn:middle\nsource_profile = base\n"
       "[profile base]\naws_access_key_id = ABASE\naws_secret_access_key = s\n",
@@ -117,8 +148,9 @@ TEST_F(ChainTest, RoleChainsThroughSourceProfiles) {
   ASSERT_THAT(self, IsOk());
   EXPECT_EQ(issuer_.sources.back(), "AOWN");
 
-  auto fromEnv = Resolve("[default]\nrole_arn = arn:env\ncredential_source = Environment\n", "",
-                         {{"AWS_ACCESS_KEY_ID", "AENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_PROFILE", "default"}});
+  auto fromEnv = Resolve(
+      "[default]\nrole_arn = arn:env\ncredential_source = Environment\n", "",
+      {{"AWS_ACCESS_KEY_ID", "AENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_PROFILE", "default"}});
   ASSERT_THAT(fromEnv, IsOk());
   // With keys in the environment the environment source comes first, without any role.
   EXPECT_EQ(fromEnv->accessKeyId, "AENV");
@@ -130,19 +162,23 @@ TEST_F(ChainTest, BrokenProfiles) {
     std::string config;
     const char* error;
   } rows[] = {
-      {"cycle", "[default]\nrole_arn = arn:a\nsource_profile = b\n[profile b]\nrole_arn = arn:b\nsource_profile = default\n",
+      {"cycle",
+       "[default]\nrole_arn = arn:a\nsource_profile = b\n[profile b]\nrole_arn = "
+       "arn:b\nsource_profile = default\n",
        "the source profiles form a cycle: default -> b -> default"},
       {"missing source", "[default]\nrole_arn = arn:a\nsource_profile = gone\n",
        "the source_profile \"gone\" of profile \"default\" does not exist"},
       {"role without source", "[default]\nrole_arn = arn:a\n",
-       "profile \"default\" has role_arn but no source_profile, credential_source or web_identity_token_file"},
+       "profile \"default\" has role_arn but no source_profile, credential_source or "
+       "web_identity_token_file"},
       {"half a key pair", "[default]\naws_access_key_id = A\n",
        "profile \"default\" has only one of aws_access_key_id and aws_secret_access_key"},
       {"MFA", "[default]\nrole_arn = arn:a\nsource_profile = default\nmfa_serial = arn:mfa\n",
        "profile \"default\" needs an MFA code (mfa_serial), which this tool cannot ask for"},
       {"unknown credential_source", "[default]\nrole_arn = arn:a\ncredential_source = Magic\n",
        "profile \"default\" has an unsupported credential_source \"Magic\""},
-      {"missing sso-session", "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n",
+      {"missing sso-session",
+       "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n",
        "profile \"default\" names the sso-session \"corp\", which does not exist"},
   };
   for (const auto& row : rows) {
@@ -156,7 +192,8 @@ TEST_F(ChainTest, SsoProfileWithSession) {
              R"({"accessToken":"bearer","expiresAt":"2030-01-01T00:00:00Z"})");
   auto creds = Resolve(
       "[default]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Ops\n"
-      "[sso-session corp]\nsso_region = eu-north-1\nsso_start_url = https://corp.awsapps.com/start\n",
+      "[sso-session corp]\nsso_region = eu-north-1\nsso_start_url = "
+      "https://corp.awsapps.com/start\n",
       "", {});
   ASSERT_THAT(creds, IsOk());
   EXPECT_EQ(creds->accessKeyId, "ASIA-SSO-Ops");
@@ -167,25 +204,32 @@ TEST_F(ChainTest, NothingFoundListsWhatWasTried) {
   auto creds = Resolve("", "", {});
   ASSERT_FALSE(creds);
   const std::string text = creds.error().String();
-  EXPECT_THAT(text, HasSubstr("no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), "
-                              "web identity (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN), profile \"default\" of " +
-                              dir_.Path() + "/config and " + dir_.Path() + "/credentials, container credentials"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), "
+          "web identity (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN), profile \"default\" of " +
+          dir_.Path() + "/config and " + dir_.Path() + "/credentials, container credentials"));
   EXPECT_THAT(text, HasSubstr("EC2 instance metadata is disabled (AWS_EC2_METADATA_DISABLED)"));
   EXPECT_TRUE(transport_.requests.empty());
 
   transport_.FailNext(errors::TransportError::Reason::kConnect, "connection refused");
   auto unreachable = Resolve("", "", {}, /*imds=*/true);
   ASSERT_FALSE(unreachable);
-  EXPECT_THAT(unreachable.error().String(),
-              HasSubstr("and EC2 instance metadata: cannot get credentials from EC2 instance metadata at "
-                        "http://169.254.169.254: connection refused"));
+  EXPECT_THAT(
+      unreachable.error().String(),
+      HasSubstr("and EC2 instance metadata: cannot get credentials from EC2 instance metadata at "
+                "http://169.254.169.254: connection refused"));
 }
 
 TEST_F(ChainTest, ChoosesOnceAndCachesTemporaryCredentials) {
   transport_.Reply(200, "tok");
   transport_.Reply(200, "role");
-  transport_.Reply(200, R"({"Code":"Success","AccessKeyId":"AIMDS","SecretAccessKey":"S","Token":"T","Expiration":"2024-05-01T06:00:00Z"})");
-  auto first = Resolve("", "", {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9/"}}, /*imds=*/true);
+  transport_.Reply(
+      200,
+      R"({"Code":"Success","AccessKeyId":"AIMDS","SecretAccessKey":"S","Token":"T","Expiration":"2024-05-01T06:00:00Z"})");
+  auto first = Resolve("", "", {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9/"}},
+                       /*imds=*/true);
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(transport_.requests[0].url, "http://127.0.0.1:9/latest/api/token");
   ASSERT_THAT(chain_->Retrieve(kCtx), IsOk());
@@ -193,7 +237,8 @@ TEST_F(ChainTest, ChoosesOnceAndCachesTemporaryCredentials) {
 }
 
 TEST(ImdsSettingsTest, FromEnvironmentAndProfile) {
-  auto config = SharedConfig::FromTexts("[default]\nec2_metadata_service_endpoint_mode = IPv6\nmetadata_service_timeout = 3\n", "");
+  auto config = SharedConfig::FromTexts(
+      "[default]\nec2_metadata_service_endpoint_mode = IPv6\nmetadata_service_timeout = 3\n", "");
   ASSERT_THAT(config, IsOk());
   ImdsSettings s = ImdsFromConfig(env::Environment(Env{{"AWS_METADATA_SERVICE_NUM_ATTEMPTS", "2"},
                                                        {"AWS_EC2_METADATA_V1_DISABLED", "True"}}),

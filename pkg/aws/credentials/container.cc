@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/aws/credentials/providers.h"
@@ -47,7 +46,8 @@ Result<std::optional<ContainerSettings>> ContainerFromEnvironment(const env::Env
   ContainerSettings s;
   if (const std::string rel = env.Value("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
     s.url = "http://169.254.170.2" + (rel.starts_with('/') ? rel : "/" + rel);
-  } else if (const std::string full = env.Value("AWS_CONTAINER_CREDENTIALS_FULL_URI"); !full.empty()) {
+  } else if (const std::string full = env.Value("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+             !full.empty()) {
     const bool https = full.starts_with("https://");
     if (!https && !(full.starts_with("http://") && AllowedHttpHost(HostOf(full)))) {
       return Fail(errors::Error(fmt::format(

@@ -33,7 +33,8 @@ std::optional<TimePoint> ParseIsoTime(std::string_view text) {
     offset = 0;
   } else if ((rest.size() == 6 && rest[3] == ':') || rest.size() == 5) {
     if (rest[0] != '+' && rest[0] != '-') return std::nullopt;
-    const std::string digits = std::string(rest.substr(1, 2)) + std::string(rest.substr(rest.size() - 2));
+    const std::string digits =
+        std::string(rest.substr(1, 2)) + std::string(rest.substr(rest.size() - 2));
     for (char c : digits) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
     }

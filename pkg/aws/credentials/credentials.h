@@ -19,9 +19,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct Credentials {
   std::string accessKeyId;
   std::string secretAccessKey;
-  std::string sessionToken;              // empty for long-term keys
+  std::string sessionToken;             // empty for long-term keys
   std::optional<TimePoint> expiration;  // none: does not expire
-  std::string source;                    // where they came from, for messages ("environment")
+  std::string source;                   // where they came from, for messages ("environment")
 
   Credentials() = default;
   Credentials(const Credentials&) = default;
@@ -41,7 +41,7 @@ class Provider {
 struct AssumeRoleParams {
   std::string roleArn;
   std::string roleSessionName;
-  std::string externalId;                 // empty: not sent
+  std::string externalId;                  // empty: not sent
   std::optional<int64_t> durationSeconds;  // none: the service's default
 };
 

@@ -29,7 +29,8 @@ Result<std::string> ImdsProvider::Token(const context::Context& ctx) {
   http::Request put;
   put.method = "PUT";
   put.url = "/latest/api/token";
-  put.headers.push_back({"x-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtl.count())});
+  put.headers.push_back(
+      {"x-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtl.count())});
   auto resp = Get(ctx, std::move(put));
   if (!resp) return Fail(resp.error());
   if (resp->status == 200 && !resp->body.empty()) {
@@ -40,7 +41,8 @@ Result<std::string> ImdsProvider::Token(const context::Context& ctx) {
   // Only these answers say "this metadata service speaks v1 only".
   const bool v1Only = resp->status == 403 || resp->status == 404 || resp->status == 405;
   if (v1Only && !settings_.v1Disabled) return std::string();
-  return Fail(errors::Error(fmt::format("the metadata token request answered HTTP status {}", resp->status)));
+  return Fail(errors::Error(
+      fmt::format("the metadata token request answered HTTP status {}", resp->status)));
 }
 
 Result<Credentials> ImdsProvider::Retrieve(const context::Context& ctx) {
@@ -65,12 +67,14 @@ Result<Credentials> ImdsProvider::Retrieve(const context::Context& ctx) {
   auto doc = get(kRolePath + role);
   if (!doc) return Fail(errors::Wrap(doc.error(), where));
   if (doc->status != 200) {
-    return Fail(errors::Error(fmt::format("{}: HTTP status {} for role {}", where, doc->status, role)));
+    return Fail(
+        errors::Error(fmt::format("{}: HTTP status {} for role {}", where, doc->status, role)));
   }
   const auto parsed = nlohmann::json::parse(doc->body, nullptr, false);
   if (parsed.is_object() && parsed.contains("Code") && parsed["Code"] != "Success") {
-    return Fail(errors::Error(fmt::format("{}: the role's credentials are not available ({})", where,
-                                          parsed["Code"].is_string() ? parsed["Code"].get<std::string>() : "")));
+    return Fail(errors::Error(
+        fmt::format("{}: the role's credentials are not available ({})", where,
+                    parsed["Code"].is_string() ? parsed["Code"].get<std::string>() : "")));
   }
   return ParseCredentialsDocument(doc->body, "Token", "EC2 instance metadata");
 }

@@ -153,7 +153,8 @@ Result<Credentials> ProcessProvider::Retrieve(const context::Context& ctx) {
   if (timedOut) return fail("timed out");
   if (output.size() > kMaxOutput) return fail("the output is too long");
   if (!WIFEXITED(status)) return fail("ended by a signal");
-  if (WEXITSTATUS(status) != 0) return fail(fmt::format("exited with status {}", WEXITSTATUS(status)));
+  if (WEXITSTATUS(status) != 0)
+    return fail(fmt::format("exited with status {}", WEXITSTATUS(status)));
   return ParseProcessOutput(output, where);
 }
 

@@ -19,8 +19,8 @@ class Resolver {
     const SharedConfig& config = in_.config;
     const Profile& p = config.Lookup(name);
     if (asSource && !config.Has(name)) {
-      return Fail(errors::Error(fmt::format("the source_profile \"{}\" of profile \"{}\" does not exist",
-                                            name, chain_.back())));
+      return Fail(errors::Error(fmt::format(
+          "the source_profile \"{}\" of profile \"{}\" does not exist", name, chain_.back())));
     }
     // A source profile with keys of its own lends those keys, even when it names a role too.
     if (asSource) {
@@ -69,16 +69,19 @@ class Resolver {
   Result<ProviderPtr> Role(const Profile& p, const std::string& roleArn) {
     if (p.Get("mfa_serial")) {
       return Fail(errors::Error(fmt::format(
-          "profile \"{}\" needs an MFA code (mfa_serial), which this tool cannot ask for", p.name)));
+          "profile \"{}\" needs an MFA code (mfa_serial), which this tool cannot ask for",
+          p.name)));
     }
-    const std::string session = p.Get("role_session_name").value_or(DefaultRoleSessionName(in_.clock));
+    const std::string session =
+        p.Get("role_session_name").value_or(DefaultRoleSessionName(in_.clock));
     ProviderPtr source;
     if (auto sourceProfile = p.Get("source_profile")) {
       auto s = Resolve(*sourceProfile, true);
       if (!s) return s;
       if (!*s) {
-        return Fail(errors::Error(fmt::format(
-            "the source_profile \"{}\" of profile \"{}\" has no credentials", *sourceProfile, p.name)));
+        return Fail(errors::Error(
+            fmt::format("the source_profile \"{}\" of profile \"{}\" has no credentials",
+                        *sourceProfile, p.name)));
       }
       source = *s;
     } else if (auto credentialSource = p.Get("credential_source")) {
@@ -86,20 +89,21 @@ class Resolver {
       if (!s) return s;
       source = *s;
     } else if (auto tokenFile = p.Get("web_identity_token_file")) {
-      return ProviderPtr(std::make_shared<WebIdentityProvider>(*tokenFile, roleArn, session, in_.issuer));
+      return ProviderPtr(
+          std::make_shared<WebIdentityProvider>(*tokenFile, roleArn, session, in_.issuer));
     } else {
-      return Fail(errors::Error(fmt::format(
-          "profile \"{}\" has role_arn but no source_profile, credential_source or "
-          "web_identity_token_file",
-          p.name)));
+      return Fail(errors::Error(
+          fmt::format("profile \"{}\" has role_arn but no source_profile, credential_source or "
+                      "web_identity_token_file",
+                      p.name)));
     }
     AssumeRoleParams params{roleArn, session, p.Get("external_id").value_or(""), std::nullopt};
     if (auto duration = p.Get("duration_seconds")) {
       int64_t v = 0;
       auto [end, ec] = std::from_chars(duration->data(), duration->data() + duration->size(), v);
       if (ec != std::errc() || end != duration->data() + duration->size() || v <= 0) {
-        return Fail(errors::Error(fmt::format("profile \"{}\" has an invalid duration_seconds \"{}\"",
-                                              p.name, *duration)));
+        return Fail(errors::Error(fmt::format(
+            "profile \"{}\" has an invalid duration_seconds \"{}\"", p.name, *duration)));
       }
       params.durationSeconds = v;
     }
@@ -113,7 +117,8 @@ class Resolver {
       if (!creds) return Fail(creds.error());
       if (!*creds) {
         return Fail(errors::Error(fmt::format(
-            "profile \"{}\" takes its credential_source from the environment, which has none", profile)));
+            "profile \"{}\" takes its credential_source from the environment, which has none",
+            profile)));
       }
       return ProviderPtr(std::make_shared<StaticProvider>(std::move(**creds)));
     }
@@ -121,19 +126,20 @@ class Resolver {
       auto settings = ContainerFromEnvironment(in_.env);
       if (!settings) return Fail(settings.error());
       if (!*settings) {
-        return Fail(errors::Error(fmt::format(
-            "profile \"{}\" takes its credential_source from the container, but "
-            "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and _FULL_URI are unset",
-            profile)));
+        return Fail(errors::Error(
+            fmt::format("profile \"{}\" takes its credential_source from the container, but "
+                        "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and _FULL_URI are unset",
+                        profile)));
       }
-      return ProviderPtr(std::make_shared<ContainerProvider>(std::move(**settings), in_.transport, in_.clock));
+      return ProviderPtr(
+          std::make_shared<ContainerProvider>(std::move(**settings), in_.transport, in_.clock));
     }
     if (source == "Ec2InstanceMetadata") {
-      return ProviderPtr(std::make_shared<ImdsProvider>(ImdsFromConfig(in_.env, in_.config.Active()),
-                                                        in_.transport, in_.clock));
+      return ProviderPtr(std::make_shared<ImdsProvider>(
+          ImdsFromConfig(in_.env, in_.config.Active()), in_.transport, in_.clock));
     }
-    return Fail(errors::Error(
-        fmt::format("profile \"{}\" has an unsupported credential_source \"{}\"", profile, source)));
+    return Fail(errors::Error(fmt::format(
+        "profile \"{}\" has an unsupported credential_source \"{}\"", profile, source)));
   }
 
   Result<ProviderPtr> Sso(const Profile& p) {
@@ -144,8 +150,9 @@ class Resolver {
     if (auto sessionName = p.Get("sso_session")) {
       const Section* session = in_.config.SsoSession(*sessionName);
       if (session == nullptr) {
-        return Fail(errors::Error(fmt::format("profile \"{}\" names the sso-session \"{}\", which does not exist",
-                                              p.name, *sessionName)));
+        return Fail(errors::Error(
+            fmt::format("profile \"{}\" names the sso-session \"{}\", which does not exist", p.name,
+                        *sessionName)));
       }
       s.cacheKey = *sessionName;
       s.ssoRegion = session->Get("sso_region").value_or("");
@@ -154,9 +161,10 @@ class Resolver {
       s.ssoRegion = p.Get("sso_region").value_or("");
     }
     if (s.accountId.empty() || s.roleName.empty() || s.ssoRegion.empty()) {
-      return Fail(errors::Error(fmt::format(
-          "profile \"{}\" needs sso_account_id, sso_role_name and sso_region for IAM Identity Center",
-          p.name)));
+      return Fail(
+          errors::Error(fmt::format("profile \"{}\" needs sso_account_id, sso_role_name and "
+                                    "sso_region for IAM Identity Center",
+                                    p.name)));
     }
     s.cacheDir = in_.config.Home() + "/.aws/sso/cache";
     return ProviderPtr(std::make_shared<SsoProvider>(std::move(s), in_.issuer, in_.clock));

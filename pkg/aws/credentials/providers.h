@@ -50,7 +50,9 @@ class AssumeRoleProvider final : public Provider {
  public:
   AssumeRoleProvider(std::shared_ptr<Provider> source, Issuer& issuer, AssumeRoleParams params,
                      std::string profile)
-      : source_(std::move(source)), issuer_(issuer), params_(std::move(params)),
+      : source_(std::move(source)),
+        issuer_(issuer),
+        params_(std::move(params)),
         profile_(std::move(profile)) {}
   Result<Credentials> Retrieve(const context::Context& ctx) override;
 
@@ -66,8 +68,10 @@ class WebIdentityProvider final : public Provider {
  public:
   WebIdentityProvider(std::string tokenFile, std::string roleArn, std::string sessionName,
                       Issuer& issuer)
-      : tokenFile_(std::move(tokenFile)), roleArn_(std::move(roleArn)),
-        sessionName_(std::move(sessionName)), issuer_(issuer) {}
+      : tokenFile_(std::move(tokenFile)),
+        roleArn_(std::move(roleArn)),
+        sessionName_(std::move(sessionName)),
+        issuer_(issuer) {}
   Result<Credentials> Retrieve(const context::Context& ctx) override;
 
  private:

@@ -11,6 +11,8 @@
 namespace credentials {
 namespace {
 
+using credentials::testing::Header;
+
 using errors::IsOk;
 using errors::PrintsAs;
 using ::testing::ElementsAre;
@@ -25,13 +27,10 @@ using Env = std::map<std::string, std::string>;
 const context::Context kCtx = context::Context::Background();
 const TimePoint kNow = sys_days{2024y / 5 / 1} + 12h;
 
-std::optional<std::string> Header(const http::Request& r, std::string_view name) {
-  return http::Response{0, r.headers, ""}.GetHeader(name);
-}
-
 TEST(EnvironmentTest, KeysTokenAndHalves) {
-  auto full = FromEnvironment(env::Environment(Env{
-      {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "S"}, {"AWS_SECURITY_TOKEN", "legacy"}}));
+  auto full = FromEnvironment(env::Environment(Env{{"AWS_ACCESS_KEY_ID", "AKID"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "S"},
+                                                   {"AWS_SECURITY_TOKEN", "legacy"}}));
   ASSERT_THAT(full, IsOk());
   EXPECT_EQ((*full)->accessKeyId, "AKID");
   EXPECT_EQ((*full)->sessionToken, "legacy");
@@ -76,30 +75,35 @@ TEST(ProcessTest, SplitsLikeAShellWithoutRunningOne) {
 
 TEST(ProcessTest, RunsTheCommandAndReadsItsDocument) {
   TempDir dir;
-  const std::string ok = dir.Write("ok.sh",
-                                   "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"AKPROC\", "
-                                   "\"SecretAccessKey\": \"hidden-secret\", \"SessionToken\": \"T\", "
-                                   "\"Expiration\": \"2030-01-01T00:00:00Z\", \"arg\": \"'\"$1\"'\"}'\n",
-                                   true);
+  const std::string ok =
+      dir.Write("ok.sh",
+                "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"AKPROC\", "
+                "\"SecretAccessKey\": \"hidden-secret\", \"SessionToken\": \"T\", "
+                "\"Expiration\": \"2030-01-01T00:00:00Z\", \"arg\": \"'\"$1\"'\"}'\n",
+                true);
   auto creds = ProcessProvider("'" + ok + "' 'one arg'", "dev").Retrieve(kCtx);
   ASSERT_THAT(creds, IsOk());
   EXPECT_EQ(creds->accessKeyId, "AKPROC");
   EXPECT_EQ(creds->sessionToken, "T");
   EXPECT_EQ(creds->expiration, TimePoint(sys_days{2030y / 1 / 1}));
 
-  const std::string fails = dir.Write("fails.sh", "#!/bin/sh\necho '{\"SecretAccessKey\":\"hidden-secret\"}'\nexit 3\n", true);
+  const std::string fails = dir.Write(
+      "fails.sh", "#!/bin/sh\necho '{\"SecretAccessKey\":\"hidden-secret\"}'\nexit 3\n", true);
   EXPECT_THAT(ProcessProvider(fails, "dev").Retrieve(kCtx),
               PrintsAs("credential_process of profile \"dev\": exited with status 3"));
-  const std::string v2 = dir.Write("v2.sh", "#!/bin/sh\necho '{\"Version\": 2, \"SecretAccessKey\":\"hidden-secret\"}'\n", true);
+  const std::string v2 = dir.Write(
+      "v2.sh", "#!/bin/sh\necho '{\"Version\": 2, \"SecretAccessKey\":\"hidden-secret\"}'\n", true);
   EXPECT_THAT(ProcessProvider(v2, "dev").Retrieve(kCtx),
               PrintsAs("credential_process of profile \"dev\": the output's Version is not 1"));
   const std::string junk = dir.Write("junk.sh", "#!/bin/sh\necho 'hidden-secret {'\n", true);
   auto bad = ProcessProvider(junk, "dev").Retrieve(kCtx);
-  EXPECT_THAT(bad, PrintsAs("credential_process of profile \"dev\": the output is not a JSON object"));
+  EXPECT_THAT(bad,
+              PrintsAs("credential_process of profile \"dev\": the output is not a JSON object"));
   EXPECT_THAT(ProcessProvider(dir.Path() + "/missing", "dev").Retrieve(kCtx),
               PrintsAs("credential_process of profile \"dev\": cannot run " + dir.Path() +
                        "/missing: No such file or directory"));
-  auto expiry = ParseProcessOutput(R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"})", "p");
+  auto expiry = ParseProcessOutput(
+      R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"})", "p");
   EXPECT_THAT(expiry, PrintsAs("p: cannot read the expiration time \"soon\""));
 }
 
@@ -115,18 +119,37 @@ TEST_F(ContainerTest, AllowedEndpoints) {
     Env vars;
     std::optional<std::string> url;  // nullopt: refused
   } rows[] = {
-      {"relative first", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds"}, {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://x/"}},
+      {"relative first",
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds"},
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://x/"}},
        "http://169.254.170.2/v2/creds"},
-      {"https anywhere", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example/x"}}, "https://creds.example/x"},
-      {"loopback", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.5:9/x"}}, "http://127.0.0.5:9/x"},
-      {"localhost", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost/x"}}, "http://localhost/x"},
-      {"IPv6 loopback", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[::1]:80/x"}}, "http://[::1]:80/x"},
-      {"EKS agent", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.170.23/v1/credentials"}},
+      {"https anywhere",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example/x"}},
+       "https://creds.example/x"},
+      {"loopback",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.5:9/x"}},
+       "http://127.0.0.5:9/x"},
+      {"localhost",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost/x"}},
+       "http://localhost/x"},
+      {"IPv6 loopback",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[::1]:80/x"}},
+       "http://[::1]:80/x"},
+      {"EKS agent",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.170.23/v1/credentials"}},
        "http://169.254.170.23/v1/credentials"},
-      {"EKS agent IPv6", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[fd00:ec2::23]/v1"}}, "http://[fd00:ec2::23]/v1"},
-      {"plain http elsewhere", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example/x"}}, std::nullopt},
-      {"loopback-looking name", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1.evil.example/x"}}, std::nullopt},
-      {"loopback as user part", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1@evil.example/x"}}, std::nullopt},
+      {"EKS agent IPv6",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[fd00:ec2::23]/v1"}},
+       "http://[fd00:ec2::23]/v1"},
+      {"plain http elsewhere",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example/x"}},
+       std::nullopt},
+      {"loopback-looking name",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1.evil.example/x"}},
+       std::nullopt},
+      {"loopback as user part",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1@evil.example/x"}},
+       std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -143,10 +166,13 @@ TEST_F(ContainerTest, AllowedEndpoints) {
 TEST_F(ContainerTest, FetchesWithTheTokenAndRetriesServerErrors) {
   TempDir dir;
   const std::string tokenFile = dir.Write("token", "file-token\n");
-  ContainerProvider provider({"http://127.0.0.1:9/creds", "env-token", tokenFile}, transport_, clock_);
+  ContainerProvider provider({"http://127.0.0.1:9/creds", "env-token", tokenFile}, transport_,
+                             clock_);
   transport_.Reply(503, "busy");
   transport_.FailNext(errors::TransportError::Reason::kConnect);
-  transport_.Reply(200, R"({"AccessKeyId":"ACONT","SecretAccessKey":"S","Token":"T","Expiration":"2024-05-01T18:00:00Z"})");
+  transport_.Reply(
+      200,
+      R"({"AccessKeyId":"ACONT","SecretAccessKey":"S","Token":"T","Expiration":"2024-05-01T18:00:00Z"})");
   auto creds = provider.Retrieve(kCtx);
   ASSERT_THAT(creds, IsOk());
   EXPECT_EQ(creds->accessKeyId, "ACONT");
@@ -160,8 +186,10 @@ TEST_F(ContainerTest, FetchesWithTheTokenAndRetriesServerErrors) {
               PrintsAs("cannot get container credentials from http://127.0.0.1:9/creds: the "
                        "authorization token holds a line break"));
   transport_.Reply(403, R"({"code":"AccessDenied","message":"token rejected"})");
-  EXPECT_THAT(ContainerProvider({"http://127.0.0.1:9/creds", "", ""}, transport_, clock_).Retrieve(kCtx),
-              PrintsAs("cannot get container credentials from http://127.0.0.1:9/creds: HTTP status 403: token rejected"));
+  EXPECT_THAT(
+      ContainerProvider({"http://127.0.0.1:9/creds", "", ""}, transport_, clock_).Retrieve(kCtx),
+      PrintsAs("cannot get container credentials from http://127.0.0.1:9/creds: HTTP status 403: "
+               "token rejected"));
 }
 
 class ImdsTest : public ::testing::Test {
@@ -189,8 +217,10 @@ TEST_F(ImdsTest, TokenThenRoleThenCredentials) {
   EXPECT_EQ(transport_.requests[0].method, "PUT");
   EXPECT_EQ(transport_.requests[0].url, "http://169.254.169.254/latest/api/token");
   EXPECT_EQ(Header(transport_.requests[0], "x-aws-ec2-metadata-token-ttl-seconds"), "21600");
-  EXPECT_EQ(transport_.requests[1].url, "http://169.254.169.254/latest/meta-data/iam/security-credentials/");
-  EXPECT_EQ(transport_.requests[2].url, "http://169.254.169.254/latest/meta-data/iam/security-credentials/my-role");
+  EXPECT_EQ(transport_.requests[1].url,
+            "http://169.254.169.254/latest/meta-data/iam/security-credentials/");
+  EXPECT_EQ(transport_.requests[2].url,
+            "http://169.254.169.254/latest/meta-data/iam/security-credentials/my-role");
   EXPECT_EQ(Header(transport_.requests[2], "x-aws-ec2-metadata-token"), "imds-token");
 
   // The token is kept for its lifetime.
@@ -208,16 +238,18 @@ TEST_F(ImdsTest, VersionOneFallbackAndFailures) {
   EXPECT_EQ(Header(transport_.requests[1], "x-aws-ec2-metadata-token"), std::nullopt);
 
   transport_.Reply(403, "");
-  EXPECT_THAT(Provider(true).Retrieve(kCtx),
-              PrintsAs("cannot get credentials from EC2 instance metadata at http://169.254.169.254: "
-                       "the metadata token request answered HTTP status 403"));
+  EXPECT_THAT(
+      Provider(true).Retrieve(kCtx),
+      PrintsAs("cannot get credentials from EC2 instance metadata at http://169.254.169.254: "
+               "the metadata token request answered HTTP status 403"));
   transport_.Reply(400, "");
   EXPECT_THAT(Provider().Retrieve(kCtx), Not(IsOk()));
   transport_.Reply(200, "tok");
   transport_.Reply(404, "");
-  EXPECT_THAT(Provider().Retrieve(kCtx),
-              PrintsAs("cannot get credentials from EC2 instance metadata at http://169.254.169.254: "
-                       "the instance has no IAM role"));
+  EXPECT_THAT(
+      Provider().Retrieve(kCtx),
+      PrintsAs("cannot get credentials from EC2 instance metadata at http://169.254.169.254: "
+               "the instance has no IAM role"));
 }
 
 TEST(CachingTest, RefreshesNearExpiryAndRidesOutAFailedRefresh) {
@@ -256,15 +288,18 @@ TEST(SsoTest, UsesTheCachedTokenOrSaysToLogIn) {
   TempDir dir;
   FakeIssuer issuer;
   timeutil::FakeClock clock(kNow);
-  SsoProvider provider({"dev", "my-sso", "eu-central-1", "111122223333", "Admin", dir.Path()}, issuer, clock);
+  SsoProvider provider({"dev", "my-sso", "eu-central-1", "111122223333", "Admin", dir.Path()},
+                       issuer, clock);
   EXPECT_THAT(provider.Retrieve(kCtx),
               PrintsAs("cannot get IAM Identity Center credentials for profile \"dev\": no cached "
                        "token; run \"aws sso login --profile dev\""));
-  dir.Write(SsoCacheFileName("my-sso"), R"({"accessToken":"bearer","expiresAt":"2024-05-01T11:00:00Z"})");
+  dir.Write(SsoCacheFileName("my-sso"),
+            R"({"accessToken":"bearer","expiresAt":"2024-05-01T11:00:00Z"})");
   auto expired = provider.Retrieve(kCtx);
   ASSERT_FALSE(expired);
   EXPECT_THAT(expired.error().String(), HasSubstr("the cached token has expired"));
-  dir.Write(SsoCacheFileName("my-sso"), R"({"accessToken":"bearer","expiresAt":"2024-05-01T13:00:00UTC"})");
+  dir.Write(SsoCacheFileName("my-sso"),
+            R"({"accessToken":"bearer","expiresAt":"2024-05-01T13:00:00UTC"})");
   auto creds = provider.Retrieve(kCtx);
   ASSERT_THAT(creds, IsOk());
   EXPECT_EQ(creds->accessKeyId, "ASIA-SSO-Admin");
@@ -301,8 +336,8 @@ TEST(RoleTest, AssumeRoleSignsWithTheSourceAndWrapsFailures) {
   EXPECT_THAT(issuer.sources, ElementsAre("ASOURCE"));
   EXPECT_EQ(issuer.roles[0].externalId, "ext");
   issuer.fail = true;
-  EXPECT_THAT(provider.Retrieve(kCtx),
-              PrintsAs("cannot assume role arn:aws:iam::1:role/r for profile \"dev\": AccessDenied: not allowed"));
+  EXPECT_THAT(provider.Retrieve(kCtx), PrintsAs("cannot assume role arn:aws:iam::1:role/r for "
+                                                "profile \"dev\": AccessDenied: not allowed"));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "pkg/aws/credentials/shared_config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace credentials {
 namespace {
@@ -122,9 +122,11 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return Fail(errors::Error(fmt::format("cannot read {}: {}", path, std::strerror(errno))));
   }
-  if (S_ISDIR(st.st_mode)) return Fail(errors::Error(fmt::format("cannot read {}: is a directory", path)));
+  if (S_ISDIR(st.st_mode))
+    return Fail(errors::Error(fmt::format("cannot read {}: is a directory", path)));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(errors::Error(fmt::format("cannot read {}: {}", path, std::strerror(errno))));
+  if (!in)
+    return Fail(errors::Error(fmt::format("cannot read {}: {}", path, std::strerror(errno))));
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad()) return Fail(errors::Error(fmt::format("cannot read {}", path)));
@@ -192,7 +194,8 @@ Result<SharedConfig> SharedConfig::Load(const env::Environment& env) {
     if (!text) return Fail(text.error());
     if (!*text) continue;
     auto parsed = ParseIni(**text);
-    if (!parsed) return Fail(errors::Wrap(parsed.error(), fmt::format("cannot parse {}", *paths[i])));
+    if (!parsed)
+      return Fail(errors::Wrap(parsed.error(), fmt::format("cannot parse {}", *paths[i])));
     files[i] = std::move(*parsed);
   }
 

@@ -49,7 +49,8 @@ TEST(ParseIniTest, ErrorsNameTheLine) {
   EXPECT_THAT(ParseIni("region = x\n"), PrintsAs("line 1: key outside of any [section]"));
   EXPECT_THAT(ParseIni("[default]\n[profile x\n"), PrintsAs("line 2: section header without ']'"));
   EXPECT_THAT(ParseIni("[default]\njust words\n"), PrintsAs("line 2: expected key = value"));
-  EXPECT_THAT(ParseIni("[default]\nkms =\n  no value here\n"), PrintsAs("line 3: expected key = value"));
+  EXPECT_THAT(ParseIni("[default]\nkms =\n  no value here\n"),
+              PrintsAs("line 3: expected key = value"));
 }
 
 TEST(SharedConfigTest, ProfilesFromBothFilesCredentialsFirst) {
@@ -77,19 +78,23 @@ TEST(SharedConfigTest, LoadsFromTheEnvironmentsPaths) {
   const std::string creds = dir.Write("creds", "[dev]\naws_access_key_id = A\n");
   dir.Write("home/.aws/config", "[default]\nregion = from-home\n");
 
-  auto loaded = SharedConfig::Load(env::Environment(std::map<std::string, std::string>{
-      {"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", creds}, {"AWS_PROFILE", "dev"}}));
+  auto loaded = SharedConfig::Load(
+      env::Environment(std::map<std::string, std::string>{{"AWS_CONFIG_FILE", config},
+                                                          {"AWS_SHARED_CREDENTIALS_FILE", creds},
+                                                          {"AWS_PROFILE", "dev"}}));
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ(loaded->Active().Get("region"), "ap-south-1");
   EXPECT_EQ(loaded->Active().Get("aws_access_key_id"), "A");
 
-  auto fromHome = SharedConfig::Load(env::Environment(std::map<std::string, std::string>{{"HOME", dir.Path() + "/home"}}));
+  auto fromHome = SharedConfig::Load(
+      env::Environment(std::map<std::string, std::string>{{"HOME", dir.Path() + "/home"}}));
   ASSERT_THAT(fromHome, IsOk());
   EXPECT_EQ(fromHome->Active().Get("region"), "from-home");
   EXPECT_EQ(fromHome->ConfigPath(), dir.Path() + "/home/.aws/config");
 
   // Missing files are empty; the default profile need not exist.
-  EXPECT_THAT(SharedConfig::Load(env::Environment(std::map<std::string, std::string>{{"HOME", dir.Path() + "/none"}})),
+  EXPECT_THAT(SharedConfig::Load(env::Environment(
+                  std::map<std::string, std::string>{{"HOME", dir.Path() + "/none"}})),
               IsOk());
 }
 
@@ -98,17 +103,19 @@ TEST(SharedConfigTest, BrokenConfigurations) {
   const std::string config = dir.Write("cfg", "[profile dev]\nregion = x\n");
   const std::string bad = dir.Write("bad", "[default\n");
   using Env = std::map<std::string, std::string>;
-  EXPECT_THAT(SharedConfig::Load(env::Environment(Env{{"AWS_CONFIG_FILE", config},
-                                                      {"AWS_SHARED_CREDENTIALS_FILE", dir.Path() + "/none"},
-                                                      {"AWS_PROFILE", "prod"}})),
-              PrintsAs("the AWS profile \"prod\" could not be found in " + config + " or " + dir.Path() +
-                       "/none"));
-  EXPECT_THAT(SharedConfig::Load(env::Environment(Env{{"AWS_CONFIG_FILE", config},
-                                                      {"AWS_DEFAULT_PROFILE", "prod"}})),
+  EXPECT_THAT(
+      SharedConfig::Load(env::Environment(Env{{"AWS_CONFIG_FILE", config},
+                                              {"AWS_SHARED_CREDENTIALS_FILE", dir.Path() + "/none"},
+                                              {"AWS_PROFILE", "prod"}})),
+      PrintsAs("the AWS profile \"prod\" could not be found in " + config + " or " + dir.Path() +
+               "/none"));
+  EXPECT_THAT(SharedConfig::Load(env::Environment(
+                  Env{{"AWS_CONFIG_FILE", config}, {"AWS_DEFAULT_PROFILE", "prod"}})),
               ::testing::Not(IsOk()));
   EXPECT_THAT(SharedConfig::Load(env::Environment(Env{{"AWS_CONFIG_FILE", bad}})),
               PrintsAs("cannot parse " + bad + ": line 1: section header without ']'"));
-  auto directory = SharedConfig::Load(env::Environment(Env{{"AWS_SHARED_CREDENTIALS_FILE", dir.Path()}}));
+  auto directory =
+      SharedConfig::Load(env::Environment(Env{{"AWS_SHARED_CREDENTIALS_FILE", dir.Path()}}));
   EXPECT_THAT(directory, PrintsAs("cannot read " + dir.Path() + ": is a directory"));
 }
 

@@ -17,8 +17,8 @@ std::string SsoCacheFileName(std::string_view cacheKey) {
 }
 
 Result<Credentials> SsoProvider::Retrieve(const context::Context& ctx) {
-  const std::string where = fmt::format("cannot get IAM Identity Center credentials for profile \"{}\"",
-                                        settings_.profile);
+  const std::string where = fmt::format(
+      "cannot get IAM Identity Center credentials for profile \"{}\"", settings_.profile);
   const std::string login = fmt::format("run \"aws sso login --profile {}\"", settings_.profile);
   const std::string path = settings_.cacheDir + "/" + SsoCacheFileName(settings_.cacheKey);
   auto text = ReadFileIfExists(path);
@@ -27,8 +27,10 @@ Result<Credentials> SsoProvider::Retrieve(const context::Context& ctx) {
   const auto doc = nlohmann::json::parse(**text, nullptr, false);
   crypto::Wipe(**text);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("accessToken") ||
-      !doc["accessToken"].is_string() || !doc.contains("expiresAt") || !doc["expiresAt"].is_string()) {
-    return Fail(errors::Error(fmt::format("{}: the cached token in {} cannot be read; {}", where, path, login)));
+      !doc["accessToken"].is_string() || !doc.contains("expiresAt") ||
+      !doc["expiresAt"].is_string()) {
+    return Fail(errors::Error(
+        fmt::format("{}: the cached token in {} cannot be read; {}", where, path, login)));
   }
   const auto expiresAt = ParseIsoTime(doc["expiresAt"].get<std::string>());
   if (!expiresAt || *expiresAt <= clock_.Now()) {

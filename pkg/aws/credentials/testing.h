@@ -1,4 +1,4 @@
-// Test helpers for the credential sources: a scratch folder and an Issuer that records calls.
+// Test helpers for the AWS client: a scratch folder, request headers, an Issuer that records calls.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/aws/credentials/credentials.h"
+#include "pkg/http/transport.h"
 
 namespace credentials::testing {
 
@@ -24,7 +25,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   // Writes `text` to `name` (folders made as needed) and returns the full path.
-  std::string Write(const std::string& name, const std::string& text, bool executable = false) const {
+  std::string Write(const std::string& name, const std::string& text,
+                    bool executable = false) const {
     const auto file = path_ / name;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
@@ -47,6 +49,11 @@ inline Credentials Creds(std::string id, std::string secret = "secret", std::str
   return c;
 }
 
+// A header of a request that a fake transport recorded, the name compared without case.
+inline std::optional<std::string> Header(const http::Request& r, std::string_view name) {
+  return http::Response{0, r.headers, ""}.GetHeader(name);
+}
+
 // Answers every exchange with credentials whose key id names the call; records the inputs.
 class FakeIssuer final : public Issuer {
  public:
@@ -62,7 +69,8 @@ class FakeIssuer final : public Issuer {
     webIdentities.push_back(params);
     return Creds("ASIA-WEB-" + params.roleArn, "s", "t");
   }
-  Result<Credentials> GetRoleCredentials(const context::Context&, const SsoRoleParams& params) override {
+  Result<Credentials> GetRoleCredentials(const context::Context&,
+                                         const SsoRoleParams& params) override {
     sso.push_back(params);
     return Creds("ASIA-SSO-" + params.roleName, "s", "t");
   }
