@@ -22,9 +22,9 @@ namespace sfclient {
 using Row = std::vector<std::optional<std::string>>;  // a null cell is nullopt
 
 struct QueryResult {
-  std::string queryId;
+  std::string queryId{};
   size_t columns = 0;  // from the row type
-  std::vector<Row> rows;
+  std::vector<Row> rows{};
 };
 
 // A result as QueryRowString reads it: the first row's only value. No row, a column count
