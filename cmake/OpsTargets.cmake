@@ -1,7 +1,7 @@
 # Helpers that give every target of ours the same standard, warnings and include root.
 
 set(kOpsWarnings -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion
-    -Wno-sign-conversion -Werror)
+    -Wno-sign-conversion -Wno-missing-field-initializers -Werror)
 
 # ops_library(NAME name SRCS a.cc b.cc DEPS other_targets...)
 # A library with no SRCS is header-only (INTERFACE).

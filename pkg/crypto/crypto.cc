@@ -62,11 +62,12 @@ Result<std::string> Base64Decode(std::string_view text) {
         continue;
       }
       v[j] = pad > 0 ? -1 : Sextet(c);
-      if (v[j] < 0) return Fail(errors::Error("base64: illegal data at input byte " +
-                                              std::to_string(i + static_cast<size_t>(j))));
+      if (v[j] < 0)
+        return Fail(errors::Error("base64: illegal data at input byte " +
+                                  std::to_string(i + static_cast<size_t>(j))));
     }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                       uint32_t(v[3]);
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);

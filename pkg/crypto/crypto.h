@@ -17,7 +17,7 @@ namespace crypto {
 // Standard alphabet with padding; anything else (line breaks, bad length) is an error.
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
 
-[[nodiscard]] std::string Sha256(std::string_view bytes);  // 32 raw bytes
+[[nodiscard]] std::string Sha256(std::string_view bytes);                            // 32 raw bytes
 [[nodiscard]] std::string HmacSha256(std::string_view key, std::string_view bytes);  // raw
 [[nodiscard]] std::string HexLower(std::string_view bytes);
 

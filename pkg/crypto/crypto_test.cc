@@ -14,8 +14,9 @@ TEST(CryptoTest, Base64RoundTripsEveryPaddingLength) {
   struct Row {
     std::string raw, text;
   };
-  const Row rows[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-                      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+  const Row rows[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(Base64Encode(row.raw), row.text);

@@ -22,9 +22,7 @@ class Environment {
     return it->second;
   }
   // The variable's value; unset and empty are both the empty text.
-  [[nodiscard]] std::string Value(const std::string& name) const {
-    return Get(name).value_or("");
-  }
+  [[nodiscard]] std::string Value(const std::string& name) const { return Get(name).value_or(""); }
   void Set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
 
  private:

@@ -17,16 +17,10 @@ Error Wrap(Error cause, std::string context) {
   return e;
 }
 
-Error NewRootSessionFailure(std::string text) {
-  return Error(text, RootSessionFailure{{text}});
-}
+Error NewRootSessionFailure(std::string text) { return Error(text, RootSessionFailure{{text}}); }
 
-Error NewPrimaryKVError(std::string text) {
-  return Error(text, PrimaryKVError{{text}});
-}
+Error NewPrimaryKVError(std::string text) { return Error(text, PrimaryKVError{{text}}); }
 
-Error NewCompleteKVError(std::string text) {
-  return Error(text, CompleteKVError{{text}});
-}
+Error NewCompleteKVError(std::string text) { return Error(text, CompleteKVError{{text}}); }
 
 }  // namespace errors

@@ -10,7 +10,8 @@
 
 namespace errors {
 
-// An AWS service answered with an error. `code` is the AWS error code ("ResourceNotFoundException").
+// An AWS service answered with an error. `code` is the AWS error code
+// ("ResourceNotFoundException").
 struct AwsServiceError {
   std::string code;
   std::string message;

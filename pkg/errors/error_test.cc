@@ -12,7 +12,8 @@ using ::testing::Not;
 TEST(ErrorTest, WrapPrintsContextThenCauseAndKeepsCauseReachable) {
   Error inner("ResourceNotFoundException: no such secret",
               AwsServiceError{"ResourceNotFoundException", "no such secret", 400, "r-1"});
-  Error outer = Wrap(Wrap(inner, "cannot find secret x"), "unable to retrieve user admin credentials");
+  Error outer =
+      Wrap(Wrap(inner, "cannot find secret x"), "unable to retrieve user admin credentials");
 
   EXPECT_EQ(outer.String(),
             "unable to retrieve user admin credentials: cannot find secret x: "
@@ -49,7 +50,6 @@ TEST(ErrorTest, KindIsFoundOutsideInAcrossTheWholeChain) {
   Error chain = Wrap(Wrap(NewCompleteKVError("inner"), "mid"), "outer");
   EXPECT_THAT(chain, HasKind<CompleteKVError>());
   EXPECT_THAT(chain, PrintsAs("outer: mid: inner"));
-
 }
 
 TEST(ErrorTest, ResultMatchers) {

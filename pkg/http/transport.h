@@ -55,7 +55,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends `request` and returns the server's response, whatever its status. An error (with an
-  // errors::TransportError kind) means that no complete response arrived: connection, TLS, time-out.
+  // errors::TransportError kind) means that no complete response arrived: connection, TLS,
+  // time-out.
   [[nodiscard]] virtual Result<Response> Send(const context::Context& ctx,
                                               const Request& request) = 0;
 };

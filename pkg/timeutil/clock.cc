@@ -11,9 +11,7 @@ std::chrono::system_clock::time_point RealClock::Now() const {
   return std::chrono::system_clock::now();
 }
 
-void RealClock::Sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
+void RealClock::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   const auto sinceEpoch = t.time_since_epoch();
@@ -22,9 +20,14 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1,     tm.tm_mday,
-                   tm.tm_hour,        tm.tm_min,         tm.tm_sec,
-                   static_cast<int>(ms.count()), tm.tm_gmtoff};
+  return LocalTime{tm.tm_year + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
+                   static_cast<int>(ms.count()),
+                   tm.tm_gmtoff};
 }
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {

@@ -1,0 +1,52 @@
+// The pure pieces of a libcurl exchange, kept apart from the handle so that they can be tested
+// without a network: error texts that hold no secrets, failure reasons, response header lines
+// and the time limit of one exchange.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/http/transport.h"
+
+namespace http {
+
+// "scheme://host:port/path" of `url`, with the port filled in from the scheme and without
+// user information, query string or fragment, so that it can stand in error texts. nullopt
+// when `url` is not absolute (libcurl would guess a scheme for it) or cannot be parsed.
+[[nodiscard]] std::optional<std::string> RedactedUrl(const std::string& url);
+
+// libcurl's own message with anything that could be a credential taken out: user information
+// before an '@' (proxy URLs from the environment may carry a password) and the request's
+// query string (signed URLs carry signatures and tokens).
+[[nodiscard]] std::string ScrubCurlMessage(std::string message, std::string_view query);
+
+// Which kind of transport failure a libcurl result code stands for.
+[[nodiscard]] errors::TransportError::Reason ReasonFor(CURLcode code);
+
+// The limit for one exchange: the request's own time-out, else `fallback`, cut short by the
+// context's deadline. nullopt when the deadline has already passed. Never zero, which libcurl
+// would read as "no limit".
+[[nodiscard]] std::optional<std::chrono::milliseconds> ExchangeLimit(
+    const std::optional<context::Context::Clock::time_point>& deadline,
+    context::Context::Clock::time_point now, std::chrono::milliseconds requested,
+    std::chrono::milliseconds fallback);
+
+// Collects response header lines as libcurl hands them over, one at a time. A status line
+// starts a fresh response (an interim "100 Continue" or a proxy's CONNECT answer comes
+// first), so only the final response's headers remain. Folded lines join the header before.
+class HeaderCollector {
+ public:
+  void AddLine(std::string_view line);
+  [[nodiscard]] std::vector<Header> Take() { return std::move(headers_); }
+
+ private:
+  std::vector<Header> headers_;
+};
+
+}  // namespace http

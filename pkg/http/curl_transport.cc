@@ -1,0 +1,219 @@
+#include "pkg/http/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <utility>
+
+#include "pkg/http/curl_parts.h"
+
+namespace http {
+namespace {
+
+using Reason = errors::TransportError::Reason;
+
+struct SlistFree {
+  // Header lines may hold tokens; wipe them before the memory goes back.
+  void operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node != nullptr; node = node->next) {
+      explicit_bzero(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(list);
+  }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// libcurl calls these from C: nothing may be thrown through them. Returning a short count
+// makes libcurl abort the transfer with a write error.
+size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return size * count;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<HeaderCollector*>(user)->AddLine(std::string_view(data, size * count));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return size * count;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return SameName(h.name, name); });
+}
+
+// A token as HTTP defines it, for methods and header names: no separators, spaces or controls.
+bool IsToken(std::string_view s) {
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+// A line break in a header value would let the value add headers of its own.
+bool IsSafeValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view QueryOf(std::string_view url) {
+  const auto mark = url.find('?');
+  if (mark == std::string_view::npos) return {};
+  const auto hash = url.find('#', mark);
+  return url.substr(mark + 1,
+                    hash == std::string_view::npos ? std::string_view::npos : hash - mark - 1);
+}
+
+}  // namespace
+
+struct CurlTransport::Handle {
+  explicit Handle(CURL* e) : easy(e) {}
+  ~Handle() { curl_easy_cleanup(easy); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* easy;
+};
+
+CurlTransport::CurlTransport(std::unique_ptr<Handle> handle, CurlOptions options)
+    : handle_(std::move(handle)), options_(std::move(options)) {}
+CurlTransport::CurlTransport(CurlTransport&&) noexcept = default;
+CurlTransport& CurlTransport::operator=(CurlTransport&&) noexcept = default;
+CurlTransport::~CurlTransport() = default;
+
+Result<CurlTransport> CurlTransport::New(CurlOptions options) {
+  // Once per process, before any handle; thread-safe through the static's initialisation.
+  static const CURLcode kGlobalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (kGlobalInit != CURLE_OK) {
+    return Fail(errors::Error(std::string("cannot initialise libcurl: ") +
+                              curl_easy_strerror(kGlobalInit)));
+  }
+  if (options.connectTimeout <= std::chrono::milliseconds::zero() ||
+      options.timeout <= std::chrono::milliseconds::zero()) {
+    return Fail(errors::Error("HTTP time-outs must be positive"));
+  }
+  if (!options.caFile.empty() && !std::ifstream(options.caFile).is_open()) {
+    return Fail(errors::Error("cannot read CA bundle " + options.caFile));
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return Fail(errors::Error("cannot create a libcurl handle"));
+  return CurlTransport(std::make_unique<Handle>(easy), std::move(options));
+}
+
+Result<Response> CurlTransport::Send(const context::Context& ctx, const Request& request) {
+  // The URL's own text may hold anything; a malformed one is not shown.
+  const auto shownUrl = RedactedUrl(request.url);
+  const std::string where = request.method + " " + shownUrl.value_or("<malformed URL>");
+  auto fail = [&](Reason reason, std::string_view what) -> Result<Response> {
+    return Fail(errors::Error(where + ": " + std::string(what), errors::TransportError{reason}));
+  };
+  if (!shownUrl) return fail(Reason::kOther, "not an absolute http or https URL");
+
+  const auto limit = ExchangeLimit(ctx.Deadline(), context::Context::Clock::now(), request.timeout,
+                                   options_.timeout);
+  if (!limit) return fail(Reason::kTimeout, "context deadline exceeded before sending");
+
+  if (!IsToken(request.method)) return fail(Reason::kOther, "invalid method");
+  Slist headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  for (const Header& h : request.headers) {
+    if (!IsToken(h.name) || !IsSafeValue(h.value)) {
+      return fail(Reason::kOther,
+                  "header " + (IsToken(h.name) ? h.name : "name") + " is not valid in HTTP");
+    }
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return fail(Reason::kOther, "out of memory");
+    }
+  }
+  const bool hasBody = !request.body.empty() || request.method == "POST" ||
+                       request.method == "PUT" || request.method == "PATCH";
+  // libcurl would add "Expect: 100-continue" to large bodies (a wasted round trip) and a
+  // form Content-Type to bodies whose caller named none.
+  if (!HasHeader(request.headers, "Expect") && !addHeader("Expect:")) {
+    return fail(Reason::kOther, "out of memory");
+  }
+  if (hasBody && !HasHeader(request.headers, "Content-Type") && !addHeader("Content-Type:")) {
+    return fail(Reason::kOther, "out of memory");
+  }
+
+  std::string body;
+  HeaderCollector collector;
+  char message[CURL_ERROR_SIZE] = {};
+  CURL* easy = handle_->easy;
+  // Options start from libcurl's defaults for every request; the connection cache stays.
+  // Resetting afterwards, too, before the locals above go, leaves no pointer to them behind.
+  curl_easy_reset(easy);
+  struct ResetAfter {
+    CURL* easy;
+    ~ResetAfter() { curl_easy_reset(easy); }
+  } resetAfter{easy};
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, message);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!options_.caFile.empty()) set(CURLOPT_CAINFO, options_.caFile.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (!options_.userAgent.empty()) set(CURLOPT_USERAGENT, options_.userAgent.c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_WRITEFUNCTION, &WriteBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  set(CURLOPT_HEADERFUNCTION, &CollectHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&collector));
+  if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (request.method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (rc != CURLE_OK) return fail(ReasonFor(rc), curl_easy_strerror(rc));
+
+  rc = curl_easy_perform(easy);
+  if (rc != CURLE_OK) {
+    std::string text = message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc);
+    return fail(ReasonFor(rc), ScrubCurlMessage(std::move(text), QueryOf(request.url)));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return Response{static_cast<int64_t>(status), collector.Take(), std::move(body)};
+}
+
+}  // namespace http

@@ -1,0 +1,113 @@
+// What CurlTransport decides before touching the network; the exchanges themselves are shown
+// by the process test against loopback servers.
+#include "pkg/http/curl_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/errors/matchers.h"
+
+namespace http {
+namespace {
+
+using ::errors::HasKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+errors::TransportError::Reason ReasonOf(const Result<Response>& r) {
+  return errors::As<errors::TransportError>(r.error())->reason;
+}
+
+Request Post(std::string url, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+Request Get(std::string url, std::vector<Header> headers = {}) {
+  Request r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(CurlTransportTest, NewRejectsBadOptions) {
+  CurlOptions missingCa;
+  missingCa.caFile = "/nonexistent/ca.pem";
+  EXPECT_THAT(CurlTransport::New(missingCa),
+              errors::PrintsAs("cannot read CA bundle /nonexistent/ca.pem"));
+  CurlOptions noTimeout;
+  noTimeout.timeout = 0ms;
+  EXPECT_THAT(CurlTransport::New(noTimeout), errors::PrintsAs("HTTP time-outs must be positive"));
+  CurlOptions negativeConnect;
+  negativeConnect.connectTimeout = -1ms;
+  EXPECT_THAT(CurlTransport::New(negativeConnect), Not(errors::IsOk()));
+  EXPECT_THAT(CurlTransport::New(), errors::IsOk());
+}
+
+TEST(CurlTransportTest, PastDeadlineFailsAtOnceWithoutSending) {
+  auto transport = CurlTransport::New();
+  ASSERT_THAT(transport, errors::IsOk());
+  // Port 1 on loopback refuses; a connect error would show that the request went out.
+  auto r = transport->Send(context::Context::WithTimeout(-1ms),
+                           Post("http://127.0.0.1:1/p?token=SECRET", "SECRET"));
+  ASSERT_THAT(r, HasKind<errors::TransportError>());
+  EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kTimeout);
+  EXPECT_THAT(
+      r, errors::PrintsAs("POST http://127.0.0.1:1/p: context deadline exceeded before sending"));
+}
+
+TEST(CurlTransportTest, LineBreaksInHeadersAreRefused) {
+  auto transport = CurlTransport::New();
+  ASSERT_THAT(transport, errors::IsOk());
+  struct Row {
+    const char* name;
+    Header header;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"value smuggling a header",
+       {"Authorization", "Bearer SECRET\r\nX-Admin: 1"},
+       "GET http://127.0.0.1:1/: header Authorization is not valid in HTTP"},
+      {"name with a line break",
+       {"X-A\nB", "v"},
+       "GET http://127.0.0.1:1/: header name is not valid in HTTP"},
+      {"name with a colon",
+       {"X-A: b", "v"},
+       "GET http://127.0.0.1:1/: header name is not valid in HTTP"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r =
+        transport->Send(context::Context::Background(), Get("http://127.0.0.1:1/", {row.header}));
+    ASSERT_THAT(r, HasKind<errors::TransportError>());
+    EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kOther);
+    EXPECT_THAT(r, errors::PrintsAs(row.want));
+  }
+}
+
+TEST(CurlTransportTest, UrlWithoutSchemeIsRefused) {
+  auto transport = CurlTransport::New();
+  ASSERT_THAT(transport, errors::IsOk());
+  // libcurl alone would send this as plain http.
+  auto r = transport->Send(context::Context::Background(), Get("127.0.0.1:1/p?token=SECRET"));
+  ASSERT_THAT(r, HasKind<errors::TransportError>());
+  EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kOther);
+  EXPECT_THAT(r, errors::PrintsAs("GET <malformed URL>: not an absolute http or https URL"));
+}
+
+TEST(CurlTransportTest, MovedTransportStillSends) {
+  auto made = CurlTransport::New();
+  ASSERT_THAT(made, errors::IsOk());
+  CurlTransport moved = std::move(*made);
+  auto r = moved.Send(context::Context::Background(), Get("http://127.0.0.1:1/"));
+  ASSERT_THAT(r, HasKind<errors::TransportError>());
+  EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kConnect);
+  EXPECT_THAT(r.error().String(), HasSubstr("GET http://127.0.0.1:1/: "));
+}
+
+}  // namespace
+}  // namespace http
