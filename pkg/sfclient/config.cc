@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "pkg/sfclient/host.h"
+#include "pkg/sfclient/text.h"
 
 namespace sfclient {
 namespace {
@@ -28,12 +29,6 @@ bool IsBracketedIpv6(std::string_view s) {
          std::all_of(s.begin() + 1, s.end() - 1, [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
          });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ Result<Endpoint> ResolveEndpoint(const Config& config) {
   }
 
   Endpoint ep;
-  ep.protocol = config.Protocol.empty() ? "https" : Lower(config.Protocol);
+  ep.protocol = config.Protocol.empty() ? "https" : AsciiLower(config.Protocol);
   if (ep.protocol != "https" && ep.protocol != "http") {
     return Fail(errors::Error(fmt::format("unknown snowflake protocol \"{}\"", config.Protocol)));
   }

@@ -1,21 +1,11 @@
 #include "pkg/sfclient/host.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "pkg/sfclient/text.h"
 
 namespace sfclient {
 namespace {
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsFold(s.substr(0, prefix.size()), prefix);
-}
 
 constexpr std::string_view kDefaultRegion = "us-west-2";
 

@@ -4,11 +4,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "pkg/sfclient/host.h"
+#include "pkg/sfclient/text.h"
 
 namespace sfclient {
 namespace {
@@ -19,12 +19,6 @@ std::string Base64Url(std::string_view bytes) {
   std::replace(s.begin(), s.end(), '+', '-');
   std::replace(s.begin(), s.end(), '/', '_');
   return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool IsRsa(const crypto::RsaKey& key) {
@@ -44,7 +38,7 @@ Result<std::string> PublicKeyFingerprint(const crypto::RsaKey& key) {
   return "SHA256:" + crypto::Base64Encode(crypto::Sha256(bytes));
 }
 
-std::string JwtAccountName(std::string_view account) { return Upper(LoginAccountName(account)); }
+std::string JwtAccountName(std::string_view account) { return AsciiUpper(LoginAccountName(account)); }
 
 Result<JwtClaims> MakeJwtClaims(std::string_view account, std::string_view user,
                                 const crypto::RsaKey& key,
@@ -53,7 +47,7 @@ Result<JwtClaims> MakeJwtClaims(std::string_view account, std::string_view user,
   auto fingerprint = PublicKeyFingerprint(key);
   if (!fingerprint) return Fail(fingerprint.error());
   JwtClaims c;
-  c.sub = JwtAccountName(account) + "." + Upper(user);
+  c.sub = JwtAccountName(account) + "." + AsciiUpper(user);
   c.iss = c.sub + "." + *fingerprint;
   c.iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   c.exp = c.iat + lifetime.count();

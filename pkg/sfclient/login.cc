@@ -2,54 +2,39 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "pkg/crypto/crypto.h"
 #include "pkg/sfclient/host.h"
 #include "pkg/sfclient/jwt.h"
+#include "pkg/sfclient/text.h"
 #include "pkg/sfclient/wire.h"
 
 namespace sfclient {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void AddQuery(std::string& url, std::string_view name, std::string_view value) {
-  if (value.empty()) return;
-  url += url.find('?') == std::string::npos ? '?' : '&';
-  url += fmt::format("{}={}", name, UrlEncode(value));
+  if (!value.empty()) url += fmt::format("&{}={}", name, UrlEncode(value));
 }
 
 }  // namespace
 
 Result<http::Request> BuildLoginRequest(const Config& config, const Endpoint& endpoint,
                                         std::chrono::system_clock::time_point now) {
-  auto requestId = NewUuid();
-  if (!requestId) return Fail(requestId.error());
-  auto guid = NewUuid();
-  if (!guid) return Fail(guid.error());
-
+  auto url = WithRequestIds(endpoint.BaseUrl() + "/session/v1/login-request");
+  if (!url) return Fail(url.error());
   http::Request req;
   req.method = "POST";
-  req.url = endpoint.BaseUrl() + "/session/v1/login-request";
-  AddQuery(req.url, "requestId", *requestId);
-  AddQuery(req.url, "request_guid", *guid);
+  req.url = std::move(*url);
   AddQuery(req.url, "databaseName", config.Database);
   AddQuery(req.url, "schemaName", config.Schema);
   AddQuery(req.url, "warehouse", config.Warehouse);
   AddQuery(req.url, "roleName", config.Role);
-  req.headers = {{"Content-Type", "application/json"},
-                 {"Accept", "application/snowflake"},
-                 {"User-Agent", fmt::format("{}/{} (Linux) C++/23", kClientAppId, kClientAppVersion)}};
+  req.headers = BaseHeaders("application/snowflake");
   req.timeout = config.LoginTimeout.count() > 0 ? config.LoginTimeout : kDefaultLoginTimeout;
 
   nlohmann::ordered_json params = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : config.Params) params[Upper(name)] = value;
+  for (const auto& [name, value] : config.Params) params[AsciiUpper(name)] = value;
   if (!params.contains(kResultFormatParam)) params[std::string(kResultFormatParam)] = "JSON";
 
   const std::string application =
@@ -93,13 +78,6 @@ Result<LoginTokens> ParseLoginResponse(const http::Response& response) {
   t.token = StringMember(env->data, "token");
   t.masterToken = StringMember(env->data, "masterToken");
   if (t.token.empty()) return Fail(errors::Error("snowflake login answer has no session token"));
-  if (const auto id = env->data.find("sessionId");
-      id != env->data.end() && id->is_number_integer()) {
-    t.sessionId = id->get<int64_t>();
-  }
-  if (const auto info = env->data.find("sessionInfo"); info != env->data.end()) {
-    t.role = StringMember(*info, "roleName");
-  }
   return t;
 }
 
@@ -107,7 +85,7 @@ std::string DescribeLoginAttempt(const Config& config) {
   if (config.Authenticator == Authenticator::kSnowflakeJwt) {
     auto fingerprint = PublicKeyFingerprint(config.PrivateKey);
     return fmt::format("cannot log in to snowflake account {} as user {} with key pair {}",
-                       JwtAccountName(config.Account), Upper(config.User),
+                       JwtAccountName(config.Account), AsciiUpper(config.User),
                        fingerprint ? *fingerprint : "(no key)");
   }
   return fmt::format("cannot log in to snowflake account {} as user {} with a password",

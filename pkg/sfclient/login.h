@@ -22,8 +22,6 @@ inline constexpr std::string_view kResultFormatParam = "C_API_QUERY_RESULT_FORMA
 struct LoginTokens {
   std::string token;        // session token, sent on every request
   std::string masterToken;  // renews the session token
-  int64_t sessionId = 0;
-  std::string role;         // role in force after login, when Snowflake tells it
 };
 
 // The login request for `config` at `now`: account, user, session parameters (upper-cased,

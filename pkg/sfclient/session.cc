@@ -6,27 +6,12 @@
 #include <cctype>
 
 #include "pkg/crypto/crypto.h"
+#include "pkg/sfclient/text.h"
 
 namespace sfclient {
 namespace {
 
 using std::chrono::milliseconds;
-
-Result<std::string> WithRequestIds(std::string url) {
-  auto requestId = NewUuid();
-  if (!requestId) return Fail(requestId.error());
-  auto guid = NewUuid();
-  if (!guid) return Fail(guid.error());
-  url += url.find('?') == std::string::npos ? '?' : '&';
-  return url + fmt::format("requestId={}&request_guid={}", *requestId, *guid);
-}
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A result path from the server may only name a path on the same host.
 bool IsResultPath(std::string_view path) {
@@ -131,9 +116,7 @@ http::Request Session::NewRequest(std::string method, std::string url,
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
-  req.headers = {{"Content-Type", "application/json"},
-                 {"Accept", std::string(accept)},
-                 {"User-Agent", fmt::format("{}/{} (Linux) C++/23", kClientAppId, kClientAppVersion)}};
+  req.headers = BaseHeaders(accept);
   return req;
 }
 

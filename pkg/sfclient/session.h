@@ -61,8 +61,6 @@ class Session {
   // or expired counts as closed.
   [[nodiscard]] Result<void> Close(const context::Context& ctx);
 
-  [[nodiscard]] int64_t SessionId() const { return tokens_.sessionId; }
-
  private:
   Session(http::Transport& transport, timeutil::Clock& clock, const Config& config,
           Endpoint endpoint, LoginTokens tokens);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "pkg/crypto/crypto.h"
+#include "pkg/sfclient/login.h"
 
 namespace sfclient {
 
@@ -33,7 +36,7 @@ Result<Envelope> ParseEnvelope(std::string_view body) {
 Result<Envelope> ReadEnvelope(const http::Response& response) {
   auto env = ParseEnvelope(response.body);
   if (response.status == 200) return env;
-  if (env && !env->success && !env->code.empty()) return Fail(EnvelopeError(*env, "08001"));
+  if (env && !env->success && !env->code.empty()) return env;
   return Fail(errors::Error(fmt::format("snowflake answered HTTP status {}", response.status)));
 }
 
@@ -55,6 +58,14 @@ errors::Error EnvelopeError(const Envelope& envelope, std::string_view defaultSq
   return NewSnowflakeError(std::move(detail));
 }
 
+std::vector<http::Header> BaseHeaders(std::string_view accept) {
+  return {{"Content-Type", "application/json"},
+          {"Accept", std::string(accept)},
+          {"User-Agent", fmt::format("{}/{} (Linux) C++/23", kClientAppId, kClientAppVersion)}};
+}
+
+namespace {
+
 Result<std::string> NewUuid() {
   auto bytes = crypto::RandomBytes(16);
   if (!bytes) return Fail(bytes.error());
@@ -64,6 +75,17 @@ Result<std::string> NewUuid() {
   const std::string hex = crypto::HexLower(b);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                      hex.substr(16, 4), hex.substr(20));
+}
+
+}  // namespace
+
+Result<std::string> WithRequestIds(std::string url) {
+  auto requestId = NewUuid();
+  if (!requestId) return Fail(requestId.error());
+  auto guid = NewUuid();
+  if (!guid) return Fail(guid.error());
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  return url + fmt::format("requestId={}&request_guid={}", *requestId, *guid);
 }
 
 std::string UrlEncode(std::string_view value) {

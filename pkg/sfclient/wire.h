@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/http/transport.h"
@@ -22,8 +23,8 @@ struct Envelope {
 // Parses a response body. A body that is not such an object is an error that does not quote it.
 [[nodiscard]] Result<Envelope> ParseEnvelope(std::string_view body);
 
-// The response's envelope. A status other than 200 is an error, of the Snowflake kind when the
-// body still carries Snowflake's code (as a login to an unknown account does with 403).
+// The response's envelope. A status other than 200 is an error unless the body still is a failed
+// envelope with Snowflake's code (as a login to an unknown account answers with 403).
 [[nodiscard]] Result<Envelope> ReadEnvelope(const http::Response& response);
 
 // An error of the errors::SnowflakeError kind printing as "390100 (08001): message", with
@@ -35,8 +36,11 @@ struct Envelope {
 [[nodiscard]] errors::Error EnvelopeError(const Envelope& envelope,
                                           std::string_view defaultSqlState = "");
 
-// A fresh random UUID (version 4) for request ids.
-[[nodiscard]] Result<std::string> NewUuid();
+// Content-Type, Accept and User-Agent headers of every request.
+[[nodiscard]] std::vector<http::Header> BaseHeaders(std::string_view accept);
+
+// `url` with fresh "requestId" and "request_guid" query parameters (random UUIDs).
+[[nodiscard]] Result<std::string> WithRequestIds(std::string url);
 
 // `value` percent-encoded for a URL query.
 [[nodiscard]] std::string UrlEncode(std::string_view value);
