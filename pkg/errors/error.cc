@@ -17,6 +17,12 @@ Error Wrap(Error cause, std::string context) {
   return e;
 }
 
+Error Wrap(Error cause, std::string context, Kind kind) {
+  Error e = Wrap(std::move(cause), std::move(context));
+  e.kind_ = std::move(kind);
+  return e;
+}
+
 Error NewRootSessionFailure(std::string text) { return Error(text, RootSessionFailure{{text}}); }
 
 Error NewPrimaryKVError(std::string text) { return Error(text, PrimaryKVError{{text}}); }

@@ -59,6 +59,7 @@ class Error {
 
  private:
   friend Error Wrap(Error cause, std::string context);
+  friend Error Wrap(Error cause, std::string context, Kind kind);
 
   std::string message_;
   std::shared_ptr<const Error> cause_;
@@ -67,6 +68,8 @@ class Error {
 
 // An error with `context` as its own message and `cause` reachable behind it.
 [[nodiscard]] Error Wrap(Error cause, std::string context);
+// The same, with a kind of its own on the wrapping error; kinds further in stay reachable.
+[[nodiscard]] Error Wrap(Error cause, std::string context, Kind kind);
 
 // The rotation kinds, printing exactly `text`.
 [[nodiscard]] Error NewRootSessionFailure(std::string text);

@@ -50,6 +50,11 @@ TEST(ErrorTest, KindIsFoundOutsideInAcrossTheWholeChain) {
   Error chain = Wrap(Wrap(NewCompleteKVError("inner"), "mid"), "outer");
   EXPECT_THAT(chain, HasKind<CompleteKVError>());
   EXPECT_THAT(chain, PrintsAs("outer: mid: inner"));
+
+  Error twoKinds = Wrap(NewCompleteKVError("inner"), "outer", PrimaryKVError{{"outer"}});
+  EXPECT_THAT(twoKinds, PrintsAs("outer: inner"));
+  EXPECT_EQ(As<PrimaryKVError>(twoKinds)->err, "outer");
+  EXPECT_EQ(As<CompleteKVError>(twoKinds)->err, "inner");
 }
 
 TEST(ErrorTest, ResultMatchers) {

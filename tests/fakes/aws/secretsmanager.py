@@ -1,0 +1,131 @@
+"""Secrets Manager operations (JSON 1.1, X-Amz-Target secretsmanager.*)."""
+import base64
+import re
+
+from .errors import ApiError
+from .state import CURRENT, now
+
+_NOT_FOUND = "Secrets Manager can't find the specified secret."
+_DEFAULT_KEY = "alias/aws/secretsmanager"
+
+
+def _find(ctx, secret_id):
+    secret = ctx.region.find_secret(secret_id)
+    if secret is None:
+        raise ApiError("ResourceNotFoundException", _NOT_FOUND)
+    return secret
+
+
+def _value(m):
+    """The (string, binary) value a request carries; both None when it carries none."""
+    string_value, binary = m.get("SecretString"), m.get("SecretBinary")
+    if string_value is not None and binary is not None:
+        raise ApiError("InvalidParameterException", "You can't specify both a binary secret "
+                       "value and a string secret value in the same secret.")
+    if binary is not None:
+        binary = base64.b64decode(binary)
+    if (string_value is not None or binary is not None) and "ClientRequestToken" not in m:
+        # SDKs fill the idempotency token in; a raw client must send its own.
+        raise ApiError("InvalidParameterException", "You must provide a ClientRequestToken "
+                       "when you create a new version of a secret.")
+    return string_value, binary
+
+
+def _check_kms_key(ctx, key_id):
+    if key_id and key_id != _DEFAULT_KEY and ctx.region.find_key(key_id) is None:
+        raise ApiError("EncryptionFailure", "Secrets Manager can't encrypt the protected "
+                       "secret text using the provided KMS key. Check that the KMS key is "
+                       "available, enabled, and not in an invalid state.")
+
+
+def describe_secret(ctx, m):
+    s = _find(ctx, m["SecretId"])
+    result = {"ARN": s.arn, "Name": s.name, "Description": s.description,
+              "KmsKeyId": s.kms_key_id, "LastChangedDate": s.changed,
+              "LastAccessedDate": s.accessed, "Tags": s.tags,
+              "VersionIdsToStages": {v.version_id: list(v.stages)
+                                     for v in s.versions.values() if v.stages} or None,
+              "CreatedDate": s.created}
+    return {k: v for k, v in result.items() if v is not None}
+
+
+def get_secret_value(ctx, m):
+    s = _find(ctx, m["SecretId"])
+    version_id, stage = m.get("VersionId"), m.get("VersionStage")
+    if version_id is not None:
+        version = s.versions.get(version_id)
+        if version is None:
+            raise ApiError("ResourceNotFoundException", "Secrets Manager can't find the "
+                           f"specified secret value for VersionId: {version_id}")
+        if stage is not None and stage not in version.stages:
+            raise ApiError("InvalidRequestException", "You provided a VersionStage that is not "
+                           "associated to the provided VersionId.")
+    else:
+        stage = stage or CURRENT
+        version = s.by_stage(stage)
+        if version is None:
+            raise ApiError("ResourceNotFoundException", "Secrets Manager can't find the "
+                           f"specified secret value for staging label: {stage}")
+    day = now() // 86400 * 86400
+    s.accessed = day
+    return {"ARN": s.arn, "Name": s.name, "VersionId": version.version_id,
+            **version.value_members(), "VersionStages": list(version.stages),
+            "CreatedDate": version.created}
+
+
+def create_secret(ctx, m):
+    name = m["Name"]
+    if not re.fullmatch(r"[A-Za-z0-9/_+=.@-]+", name):
+        raise ApiError("ValidationException", "Invalid name. Must be a valid name containing "
+                       "alphanumeric characters, or any of the following: -/_+=.@!")
+    if "AddReplicaRegions" in m:
+        raise ApiError("InvalidRequestException", "the emulator does not replicate secrets")
+    string_value, binary = _value(m)
+    token = m.get("ClientRequestToken")
+    existing = ctx.region.secrets.get(name)
+    if existing is not None:
+        version = existing.versions.get(token) if token else None
+        if version is not None and version.same_value(string_value, binary):
+            # A retried create whose first answer was lost.
+            return {"ARN": existing.arn, "Name": name, "VersionId": version.version_id}
+        raise ApiError("ResourceExistsException",
+                       f"The operation failed because the secret {name} already exists.")
+    _check_kms_key(ctx, m.get("KmsKeyId"))
+    s = ctx.region.new_secret(name, description=m.get("Description"),
+                              kms_key_id=m.get("KmsKeyId") or None, tags=m.get("Tags"))
+    s.changed = s.created
+    result = {"ARN": s.arn, "Name": name}
+    if string_value is not None or binary is not None:
+        result["VersionId"] = s.add_version(token, string_value, binary).version_id
+    return result
+
+
+def update_secret(ctx, m):
+    s = _find(ctx, m["SecretId"])
+    string_value, binary = _value(m)
+    _check_kms_key(ctx, m.get("KmsKeyId"))
+    result = {"ARN": s.arn, "Name": s.name}
+    if string_value is not None or binary is not None:
+        token = m["ClientRequestToken"]
+        version = s.versions.get(token)
+        if version is not None and not version.same_value(string_value, binary):
+            raise ApiError("ResourceExistsException", "You can't modify an existing version, "
+                           "you can only create a new version.")
+        if version is None:
+            version = s.add_version(token, string_value, binary)
+        result["VersionId"] = version.version_id
+    if "Description" in m:
+        s.description = m["Description"]
+    if "KmsKeyId" in m:
+        # An empty key id goes back to the account's default key.
+        s.kms_key_id = m["KmsKeyId"] or None
+    s.changed = now()
+    return result
+
+
+OPERATIONS = {
+    "DescribeSecret": describe_secret,
+    "GetSecretValue": get_secret_value,
+    "CreateSecret": create_secret,
+    "UpdateSecret": update_secret,
+}

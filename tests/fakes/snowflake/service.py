@@ -1,0 +1,697 @@
+"""The emulated Snowflake account: users, roles, sessions, the statements the tools run, and the
+switches that tests turn. Each operation answers (HTTP status, JSON body) in the service's shapes.
+
+Every method is safe to call from several request threads at once.
+"""
+from __future__ import annotations
+
+import dataclasses
+import json
+import re
+import secrets
+import threading
+import time
+from typing import Any, Callable
+
+from . import keypair, sql
+from .sql import SqlError
+
+SERVER_VERSION = "8.48.0"
+
+# Parameters the service reports for every session, before the client's own SESSION_PARAMETERS.
+_DEFAULT_PARAMETERS = {
+    "TIMEZONE": "America/Los_Angeles",
+    "AUTOCOMMIT": True,
+    "CLIENT_SESSION_KEEP_ALIVE": False,
+    "CLIENT_PREFETCH_THREADS": 4,
+    "CLIENT_RESULT_CHUNK_SIZE": 16,
+    "QUERY_CONTEXT_CACHE_SIZE": 5,
+    "DATE_OUTPUT_FORMAT": "YYYY-MM-DD",
+    "TIMESTAMP_OUTPUT_FORMAT": "YYYY-MM-DD HH24:MI:SS.FF3 TZHTZM",
+    "CLIENT_USE_V1_QUERY_API": True,
+}
+
+# Each official driver has its own result-format parameter; the service honours them the same.
+_FORMAT_PARAMETERS = ("C_API_QUERY_RESULT_FORMAT", "PYTHON_CONNECTOR_QUERY_RESULT_FORMAT",
+                      "GO_QUERY_RESULT_FORMAT", "JDBC_QUERY_RESULT_FORMAT",
+                      "ODBC_QUERY_RESULT_FORMAT")
+# Drivers that the service answers in Arrow unless they ask for JSON; any other client gets JSON.
+_ARROW_BY_DEFAULT = ("Go", "PythonConnector", "JDBC", "ODBC", "C API")
+
+# Region identifiers the emulator accepts in CREATE ACCOUNT, with the cloud they belong to.
+REGIONS = (
+    "AWS_US_WEST_2", "AWS_US_EAST_1", "AWS_US_EAST_2", "AWS_CA_CENTRAL_1", "AWS_SA_EAST_1",
+    "AWS_EU_WEST_1", "AWS_EU_WEST_2", "AWS_EU_WEST_3", "AWS_EU_CENTRAL_1", "AWS_EU_CENTRAL_2",
+    "AWS_EU_NORTH_1", "AWS_AP_NORTHEAST_1", "AWS_AP_NORTHEAST_2", "AWS_AP_NORTHEAST_3",
+    "AWS_AP_SOUTH_1", "AWS_AP_SOUTHEAST_1", "AWS_AP_SOUTHEAST_2", "AWS_AP_SOUTHEAST_3",
+    "AZURE_WESTUS2", "AZURE_CENTRALUS", "AZURE_EASTUS2", "AZURE_CANADACENTRAL", "AZURE_UKSOUTH",
+    "AZURE_NORTHEUROPE", "AZURE_WESTEUROPE", "AZURE_SWITZERLANDNORTH", "AZURE_CENTRALINDIA",
+    "AZURE_JAPANEAST", "AZURE_SOUTHEASTASIA", "AZURE_AUSTRALIAEAST",
+    "GCP_US_CENTRAL1", "GCP_US_EAST4", "GCP_EUROPE_WEST2", "GCP_EUROPE_WEST4",
+)
+# Regions whose locator URLs carry no cloud suffix (the oldest AWS regions).
+_LEGACY_AWS = ("AWS_US_EAST_1", "AWS_EU_WEST_1", "AWS_EU_CENTRAL_1", "AWS_AP_SOUTHEAST_1",
+               "AWS_AP_SOUTHEAST_2")
+
+STATUS_OK = "Statement executed successfully."
+_STATEMENT_TYPES = {"select1": 0x1000, "use_role": 0x4300, "create_account": 0x6000,
+                    "alter_user": 0x6000}
+
+# Messages of the service for the codes a test may inject without giving a message.
+KNOWN_MESSAGES = {
+    "390100": "Incorrect username or password was specified.",
+    "390422": "Incorrect username or password was specified.",
+    "390144": "JWT token is invalid.",
+    "390401": "Login failed.",
+    "390104": "Invalid session token.",
+    "390111": "Session no longer exists.  New login required to access the service.",
+    "390112": "Your session has expired. Please login again.",
+    "390114": "Master token has expired. Please login again.",
+    "390115": "Master token is invalid. Please login again.",
+    "390400": "Bad request.",
+    "000605": "Query not executing.",
+}
+
+_ASYNC_MESSAGE = ("Asynchronous execution in progress. Use provided query id to perform query "
+                  "monitoring and management.")
+
+
+def envelope(data: Any = None, code: str | None = None, message: str | None = None,
+             success: bool | None = None, **extra) -> dict:
+    """The response object every endpoint answers with."""
+    body = {"data": data, "code": code, "message": message,
+            "success": code is None if success is None else success}
+    body.update(extra)
+    return body
+
+
+def failure(code: str, message: str | None = None, data: Any = None) -> dict:
+    return envelope(data, code, message or KNOWN_MESSAGES.get(code, "Request failed."), False)
+
+
+class ControlError(ValueError):
+    """A control request that the emulator cannot honour."""
+
+
+@dataclasses.dataclass
+class User:
+    name: str
+    password: str | None = None
+    rsa_public_key: str = ""
+    rsa_public_key_2: str = ""
+    roles: list[str] = dataclasses.field(default_factory=list)
+    default_role: str | None = None
+
+    def has_role(self, role: str) -> bool:
+        return role == "PUBLIC" or role in self.roles
+
+    def dump(self) -> dict:
+        return {
+            "name": self.name,
+            "has_password": self.password is not None,
+            "rsa_public_key": self.rsa_public_key,
+            "rsa_public_key_fp": keypair.fingerprint(self.rsa_public_key)
+            if self.rsa_public_key else None,
+            "rsa_public_key_2": self.rsa_public_key_2,
+            "rsa_public_key_2_fp": keypair.fingerprint(self.rsa_public_key_2)
+            if self.rsa_public_key_2 else None,
+            "roles": list(self.roles),
+            "default_role": self.default_role,
+        }
+
+
+@dataclasses.dataclass
+class Session:
+    id: int
+    user: str
+    role: str
+    method: str
+    key_slot: int | None
+    client_app_id: str | None
+    warehouse: str | None
+    database: str | None
+    schema: str | None
+    parameters: dict
+    token: str
+    master_token: str
+    token_expires_at: float
+    master_expires_at: float
+    token_expired: bool = False
+    master_expired: bool = False
+    closed: bool = False
+    renewals: int = 0
+
+    def dump(self) -> dict:
+        return {"id": self.id, "user": self.user, "role": self.role, "method": self.method,
+                "key_slot": self.key_slot, "client_app_id": self.client_app_id,
+                "warehouse": self.warehouse, "open": not self.closed, "renewals": self.renewals,
+                "parameters": dict(self.parameters)}
+
+
+def new_query_id() -> str:
+    h = secrets.token_hex(16)
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+def _column(name: str, type_: str, **overrides) -> dict:
+    col = {"name": name, "database": "", "schema": "", "table": "", "nullable": True,
+           "length": None, "type": type_, "scale": None, "precision": None,
+           "byteLength": None, "collation": None}
+    col.update(overrides)
+    return col
+
+
+_STATUS_COLUMN = _column("status", "text", length=16777216, byteLength=16777216)
+
+
+class Service:
+    def __init__(self, account: str = "TESTACCOUNT", organization: str = "BRINDLECOVE",
+                 region: str = "AWS_US_WEST_2", clock: Callable[[], float] = time.time):
+        self.clock = clock
+        self.lock = threading.RLock()
+        self.account, self.organization, self.region = account, organization, region
+        self.reset()
+
+    # ----- control -------------------------------------------------------------------------
+
+    def reset(self, account: str | None = None, organization: str | None = None,
+              region: str | None = None) -> None:
+        """Forgets every user, account, session, statement, switch and fault; the account's
+        own names stay unless new ones are given."""
+        with self.lock:
+            self.account = (account or self.account).upper()
+            self.organization = (organization or self.organization).upper()
+            self.region = (region or self.region).upper()
+            self.session_validity = 3600
+            self.master_validity = 14400
+            self.jwt_milliseconds = False
+            self.users: dict[str, User] = {}
+            self.accounts: list[dict] = []
+            self.sessions: dict[int, Session] = {}
+            self.tokens: dict[str, int] = {}          # session token -> session id
+            self.retired_tokens: dict[str, int] = {}  # replaced by a renewal
+            self.masters: dict[str, int] = {}
+            self.results: dict[str, dict] = {}        # query id -> pending result
+            self.statements: list[dict] = []
+            self.logins: list[dict] = []
+            self.polling = {"remaining": 0, "code": "333333", "polls": 0}
+            self.faults: list[dict] = []
+            self.next_session_id = 1172562260498
+
+    def seed(self, data: dict) -> None:
+        """Adds or replaces users and existing accounts, and sets the account's own names.
+
+        data: {"account": str, "organization": str, "region": str,
+               "session_validity": seconds, "jwt_milliseconds": bool (take JWT times in ms),
+               "users": [{"name", "password", "rsa_public_key", "rsa_public_key_2",
+                          "roles": [...], "default_role"}],
+               "accounts": [name, ...]}
+        """
+        if not isinstance(data, dict):
+            raise ControlError("seed wants a JSON object")
+        users = []
+        for u in data.get("users", []):
+            name = str(u.get("name", "")).upper()
+            if not name:
+                raise ControlError("a seeded user needs a name")
+            user = User(name=name, password=u.get("password"),
+                        rsa_public_key=u.get("rsa_public_key") or "",
+                        rsa_public_key_2=u.get("rsa_public_key_2") or "",
+                        roles=[str(r).upper() for r in u.get("roles", [])],
+                        default_role=(u.get("default_role") or "").upper() or None)
+            for slot in (user.rsa_public_key, user.rsa_public_key_2):
+                if slot and keypair.load_public_key(slot) is None:
+                    raise ControlError(f"user {name}: a public key is not base64 DER "
+                                       "SubjectPublicKeyInfo of an RSA key")
+            if user.default_role and not user.has_role(user.default_role):
+                raise ControlError(f"user {name}: default role {user.default_role} not granted")
+            users.append(user)
+        with self.lock:
+            for key in ("account", "organization", "region"):
+                if data.get(key):
+                    setattr(self, key, str(data[key]).upper())
+            if "session_validity" in data:
+                self.session_validity = float(data["session_validity"])
+            if "jwt_milliseconds" in data:
+                self.jwt_milliseconds = bool(data["jwt_milliseconds"])
+            for user in users:
+                self.users[user.name] = user
+            for name in data.get("accounts", []):
+                self.accounts.append({"name": str(name).upper(), "seeded": True})
+
+    def set_polling(self, count: int, code: str = "333333", polls: int = 0) -> None:
+        """The next `count` queries answer `code` first; their result is served on the result
+        URL after `polls` further in-progress answers."""
+        if code not in ("333333", "333334"):
+            raise ControlError("polling code must be 333333 or 333334")
+        with self.lock:
+            self.polling = {"remaining": int(count), "code": code, "polls": int(polls)}
+
+    def expire_tokens(self, master: bool = False) -> int:
+        """Expires the session token (and with master=True the master token) of every open
+        session; returns how many sessions were touched."""
+        with self.lock:
+            touched = 0
+            for s in self.sessions.values():
+                if not s.closed:
+                    s.token_expired = True
+                    s.master_expired = s.master_expired or master
+                    touched += 1
+            return touched
+
+    def add_fault(self, fault: dict) -> None:
+        """Queues a fault: {"on": login|query|result|renew|close|any, "nth": 1, "times": 1,
+        "code": str, "message": str, "sql_state": str, "http_status": int, "delay": seconds,
+        "drop": "before"|"after"}. The nth matching request from now on (and the `times`-1
+        after it) gets it."""
+        on = fault.get("on") or "any"
+        if on not in ("login", "query", "result", "renew", "close", "any"):
+            raise ControlError(f"unknown fault target {on!r}")
+        drop = "before" if fault.get("drop") is True else fault.get("drop") or None
+        if drop not in (None, "before", "after"):
+            raise ControlError("drop must be before or after")
+        entry = {"on": on, "nth": int(fault.get("nth") or 1), "times": int(fault.get("times") or 1),
+                 "seen": 0, "code": fault.get("code"), "message": fault.get("message"),
+                 "sql_state": fault.get("sql_state"),
+                 "http_status": int(fault.get("http_status") or 200),
+                 "delay": float(fault.get("delay") or 0), "drop": drop}
+        if not (entry["code"] or entry["http_status"] != 200 or entry["delay"] or drop):
+            raise ControlError("a fault needs a code, an http_status, a delay or a drop")
+        with self.lock:
+            self.faults.append(entry)
+
+    def take_fault(self, category: str) -> dict | None:
+        """Counts a request of `category` against every queued fault; returns the one due."""
+        due = None
+        with self.lock:
+            for f in self.faults:
+                if f["on"] not in (category, "any"):
+                    continue
+                f["seen"] += 1
+                if due is None and f["nth"] <= f["seen"] < f["nth"] + f["times"]:
+                    due = dict(f)
+            self.faults = [f for f in self.faults if f["seen"] < f["nth"] + f["times"] - 1]
+        return due
+
+    def dump(self) -> dict:
+        with self.lock:
+            return {
+                "account": self.account,
+                "organization": self.organization,
+                "region": self.region,
+                "users": [u.dump() for u in self.users.values()],
+                "accounts": [dict(a) for a in self.accounts],
+                "sessions": [s.dump() for s in self.sessions.values()],
+                "statements": [dict(s) for s in self.statements],
+                "logins": [dict(entry) for entry in self.logins],
+                "polling": dict(self.polling),
+                "faults_pending": len(self.faults),
+            }
+
+    # ----- login ---------------------------------------------------------------------------
+
+    def login(self, params: dict, body: Any) -> tuple[int, dict]:
+        data = body.get("data") if isinstance(body, dict) else None
+        if not isinstance(data, dict):
+            return 400, failure("390400")
+        account = data.get("ACCOUNT_NAME")
+        if not isinstance(account, str) or account.upper() != self.account:
+            return 403, failure("390144", "Invalid account name or host.")
+        authenticator = str(data.get("AUTHENTICATOR") or "SNOWFLAKE").upper()
+        login_name = data.get("LOGIN_NAME")
+        with self.lock:
+            if authenticator == "SNOWFLAKE":
+                user, slot, err = self._password_user(login_name, data.get("PASSWORD"))
+                method = "password"
+            elif authenticator == "SNOWFLAKE_JWT":
+                user, slot, err = self._jwt_user(login_name, data.get("TOKEN"), account)
+                method = "jwt"
+            else:
+                user, slot, method = None, None, authenticator.lower()
+                err = ("390401", f"authenticator {authenticator} not supported")
+            entry = {"user": user.name if user else str(login_name or "").upper(),
+                     "method": method, "key_slot": slot, "ok": err is None,
+                     "code": err[0] if err else None, "reason": err[1] if err else None,
+                     "client_app_id": data.get("CLIENT_APP_ID"), "session_id": None}
+            self.logins.append(entry)
+            if err:
+                return 200, failure(err[0])
+            role = params.get("roleName") or user.default_role or "PUBLIC"
+            role = role.upper() if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_$]*", role) else role
+            if not user.has_role(role):
+                entry.update(ok=False, code="390189", reason=f"role {role} not granted")
+                return 200, failure("390189", f"Role '{role}' specified in the connect string "
+                                    "does not exist or not authorized. Contact your local "
+                                    "system administrator, or attempt to login with another "
+                                    "role, e.g. PUBLIC.")
+            session = self._open_session(user, role, method, slot, data, params)
+            entry["session_id"] = session.id
+            return 200, envelope({
+                "masterToken": session.master_token,
+                "token": session.token,
+                "validityInSeconds": int(self.session_validity),
+                "masterValidityInSeconds": self.master_validity,
+                "displayUserName": user.name,
+                "serverVersion": SERVER_VERSION,
+                "firstLogin": False,
+                "remMeToken": None,
+                "remMeValidityInSeconds": 0,
+                "healthCheckInterval": 45,
+                "newClientForUpgrade": None,
+                "sessionId": session.id,
+                "parameters": self._parameter_list(session),
+                "sessionInfo": self._session_info(session),
+                "idToken": None,
+                "idTokenValidityInSeconds": 0,
+                "responseData": None,
+                "mfaToken": None,
+                "mfaTokenValidityInSeconds": 0,
+            })
+
+    def _password_user(self, login_name, password):
+        if not isinstance(login_name, str) or not login_name:
+            return None, None, ("390422", "no login name")
+        user = self.users.get(login_name.upper())
+        if user is None:
+            return None, None, ("390422", "unknown user")
+        if user.password is None or not isinstance(password, str) or \
+                not secrets.compare_digest(user.password.encode(), password.encode()):
+            return None, None, ("390100", "wrong password")
+        return user, None, None
+
+    def _jwt_user(self, login_name, token, account_name):
+        """Checks a key-pair login; returns (user, key slot, None) or (None, None, (code, why))."""
+        try:
+            header, claims, signed, signature = keypair.decode_unverified(token)
+            if header.get("alg") != "RS256":
+                raise keypair.JwtRejected(f"algorithm {header.get('alg')!r} not RS256")
+            iss, sub = claims.get("iss"), claims.get("sub")
+            if not isinstance(iss, str) or not isinstance(sub, str) or "." not in sub:
+                raise keypair.JwtRejected("iss or sub missing")
+            sub_account, sub_user = sub.split(".", 1)
+            if sub_account != account_name.upper() or sub_account != self.account:
+                raise keypair.JwtRejected("account in token does not match the account")
+            if sub_user != sub_user.upper():
+                raise keypair.JwtRejected("user in token is not upper-case")
+            user = self.users.get(sub_user)
+            if user is None:
+                raise keypair.JwtRejected("unknown user")
+            if isinstance(login_name, str) and login_name and login_name.upper() != user.name:
+                raise keypair.JwtRejected("login name does not match the token's user")
+            if not iss.startswith(sub + ".SHA256:"):
+                raise keypair.JwtRejected("iss does not match sub")
+            fp = iss[len(sub) + 1:]
+            slots = [(1, user.rsa_public_key), (2, user.rsa_public_key_2)]
+            slot = next((n for n, key in slots if key and keypair.fingerprint(key) == fp), None)
+            if slot is None:
+                raise keypair.JwtRejected("fingerprint matches no key of the user")
+            keypair.verify_signature(slots[slot - 1][1], signed, signature)
+            keypair.check_times(claims, self.clock(), self.jwt_milliseconds)
+            return user, slot, None
+        except keypair.JwtRejected as e:
+            return None, None, ("390144", str(e))
+
+    def _open_session(self, user, role, method, slot, data, params) -> Session:
+        parameters = dict(_DEFAULT_PARAMETERS)
+        client = data.get("SESSION_PARAMETERS")
+        if isinstance(client, dict):
+            parameters.update({str(k).upper(): v for k, v in client.items()})
+        now = self.clock()
+        session = Session(
+            id=self.next_session_id, user=user.name, role=role, method=method, key_slot=slot,
+            client_app_id=data.get("CLIENT_APP_ID"), warehouse=params.get("warehouse"),
+            database=params.get("databaseName"), schema=params.get("schemaName"),
+            parameters=parameters, token=secrets.token_urlsafe(32),
+            master_token=secrets.token_urlsafe(32),
+            token_expires_at=now + self.session_validity,
+            master_expires_at=now + self.master_validity)
+        self.next_session_id += 1
+        self.sessions[session.id] = session
+        self.tokens[session.token] = session.id
+        self.masters[session.master_token] = session.id
+        return session
+
+    @staticmethod
+    def _parameter_list(session: Session) -> list[dict]:
+        return [{"name": k, "value": v} for k, v in session.parameters.items()]
+
+    @staticmethod
+    def _session_info(session: Session) -> dict:
+        return {"databaseName": session.database, "schemaName": session.schema,
+                "warehouseName": session.warehouse, "roleName": session.role}
+
+    # ----- authenticated requests -------------------------------------------------------------
+
+    _AUTH = re.compile(r'Snowflake Token="([^"]+)"')
+
+    def _session_for(self, authorization: str | None) -> tuple[Session | None, tuple | None]:
+        """The session whose current token the Authorization header carries, or an answer."""
+        m = self._AUTH.fullmatch(authorization or "")
+        token = m.group(1) if m else None
+        if token in self.retired_tokens:
+            return None, (200, failure("390112"))
+        session = self.sessions.get(self.tokens.get(token, -1))
+        if session is None:
+            return None, (401, failure("390104"))
+        if session.closed:
+            return None, (200, failure("390111"))
+        if session.token_expired or self.clock() >= session.token_expires_at:
+            return None, (200, failure("390112"))
+        return session, None
+
+    def query(self, authorization: str | None, body: Any) -> tuple[int, dict]:
+        with self.lock:
+            session, answer = self._session_for(authorization)
+            if answer:
+                return answer
+            if not isinstance(body, dict):
+                return 400, failure("390400")
+            query_id = new_query_id()
+            text = body.get("sqlText")
+            response = self._execute(session, text if isinstance(text, str) else "", body,
+                                     query_id)
+            code = None
+            if body.get("asyncExec") is True:
+                code = "333334"
+            elif self.polling["remaining"] > 0:
+                self.polling["remaining"] -= 1
+                code = self.polling["code"]
+            if code is None:
+                return 200, response
+            self.results[query_id] = {"user": session.user, "response": response,
+                                      "polls": self.polling["polls"], "code": code}
+            return 200, self._in_progress(query_id, code)
+
+    @staticmethod
+    def _in_progress(query_id: str, code: str) -> dict:
+        data = {"queryId": query_id, "getResultUrl": f"/queries/{query_id}/result"}
+        if code == "333334":
+            data.update(progressDesc=None, queryAbortsAfterSecs=300)
+            return envelope(data, code, _ASYNC_MESSAGE, True)
+        return envelope(data, code, None, True)
+
+    def result(self, authorization: str | None, query_id: str) -> tuple[int, dict]:
+        with self.lock:
+            session, answer = self._session_for(authorization)
+            if answer:
+                return answer
+            pending = self.results.get(query_id)
+            if pending is None or pending["user"] != session.user:
+                return 200, failure("000709", f"Statement {query_id} not found",
+                                    {"errorCode": "000709", "sqlState": "02000",
+                                     "queryId": query_id, "age": 0, "internalError": False})
+            if pending["polls"] > 0:
+                pending["polls"] -= 1
+                return 200, self._in_progress(query_id, pending["code"])
+            return 200, pending["response"]
+
+    def renew(self, authorization: str | None, body: Any) -> tuple[int, dict]:
+        with self.lock:
+            m = self._AUTH.fullmatch(authorization or "")
+            session = self.sessions.get(self.masters.get(m.group(1) if m else None, -1))
+            if session is None:
+                return 200, failure("390115")
+            if session.closed:
+                return 200, failure("390111")
+            if session.master_expired or self.clock() >= session.master_expires_at:
+                return 200, failure("390114")
+            if not isinstance(body, dict) or body.get("requestType") != "RENEW" or \
+                    body.get("oldSessionToken") != session.token:
+                return 200, failure("390400")
+            del self.tokens[session.token]
+            del self.masters[session.master_token]
+            self.retired_tokens[session.token] = session.id
+            now = self.clock()
+            session.token, session.master_token = secrets.token_urlsafe(32), secrets.token_urlsafe(32)
+            session.token_expires_at = now + self.session_validity
+            session.token_expired = False
+            session.renewals += 1
+            self.tokens[session.token] = session.id
+            self.masters[session.master_token] = session.id
+            return 200, envelope({"sessionToken": session.token,
+                                  "validityInSecondsST": int(self.session_validity),
+                                  "masterToken": session.master_token,
+                                  "validityInSecondsMT": self.master_validity,
+                                  "sessionId": session.id}, headers=None)
+
+    def close(self, authorization: str | None) -> tuple[int, dict]:
+        with self.lock:
+            session, answer = self._session_for(authorization)
+            if answer:
+                return answer
+            session.closed = True
+            return 200, envelope()
+
+    def heartbeat(self, authorization: str | None) -> tuple[int, dict]:
+        with self.lock:
+            session, answer = self._session_for(authorization)
+            return answer or (200, envelope())
+
+    # ----- statements ------------------------------------------------------------------------
+
+    def _execute(self, session: Session, text: str, body: dict, query_id: str) -> dict:
+        record = {"session_id": session.id, "user": session.user, "role": session.role,
+                  "sql": text, "kind": None, "ok": False, "code": None, "query_id": query_id}
+        self.statements.append(record)
+        try:
+            result_format = self._result_format(session, body)
+            stmt = sql.parse(text)
+            record["kind"] = stmt["kind"]
+            columns, rows = getattr(self, "_run_" + stmt["kind"])(session, stmt, text)
+        except SqlError as e:
+            record["code"] = e.code
+            return failure(e.code, e.message, {
+                "internalError": False, "unredactedFromSecureObject": False,
+                "errorCode": e.code, "age": 0, "sqlState": e.sql_state, "queryId": query_id,
+                "line": -1, "pos": -1, "type": "COMPILATION"})
+        record["ok"] = True
+        data = {
+            "parameters": self._parameter_list(session),
+            "rowtype": columns,
+            "total": len(rows),
+            "returned": len(rows),
+            "queryId": query_id,
+            "databaseProvider": None,
+            "finalDatabaseName": session.database,
+            "finalSchemaName": session.schema,
+            "finalWarehouseName": session.warehouse,
+            "finalRoleName": session.role,
+            "numberOfBinds": 0,
+            "arrayBindSupported": False,
+            "statementTypeId": _STATEMENT_TYPES[stmt["kind"]],
+            "version": 1,
+            "sendResultTime": int(self.clock() * 1000),
+            "queryResultFormat": result_format,
+            "queryContext": {"entries": [{"id": 0, "timestamp": int(self.clock() * 1_000_000),
+                                          "priority": 0, "context": "CPbPTg=="}]},
+        }
+        if result_format == "json":
+            data["rowset"] = rows
+        else:
+            # The emulator writes no Arrow; a client that did not ask for JSON sees the format
+            # it would get and must refuse it.
+            data["rowsetBase64"] = ""
+        return envelope(data)
+
+    @staticmethod
+    def _result_format(session: Session, body: dict) -> str:
+        for source in (body.get("parameters"), session.parameters):
+            if not isinstance(source, dict):
+                continue
+            upper = {str(k).upper(): v for k, v in source.items()}
+            for name in _FORMAT_PARAMETERS:
+                if name in upper:
+                    value = str(upper[name]).upper()
+                    if value not in ("JSON", "ARROW", "ARROW_FORCE"):
+                        raise SqlError("002211", "22023",
+                                       f"SQL compilation error:\ninvalid value '{upper[name]}' "
+                                       f"for parameter '{name}'")
+                    return "json" if value == "JSON" else "arrow"
+        return "arrow" if session.client_app_id in _ARROW_BY_DEFAULT else "json"
+
+    def _run_select1(self, session, stmt, text):
+        return [_column("1", "fixed", nullable=False, scale=0, precision=1)], [["1"]]
+
+    def _run_use_role(self, session, stmt, text):
+        role = stmt["role"]["name"]
+        user = self.users[session.user]
+        if not user.has_role(role):
+            raise sql.not_found_error("Role", role)
+        session.role = role
+        return [_STATUS_COLUMN], [[STATUS_OK]]
+
+    def _run_create_account(self, session, stmt, text):
+        name = stmt["name"]["name"]
+        props = stmt["properties"]
+        if session.role != "ORGADMIN":
+            raise sql.access_error("account", name)
+        if any(a["name"] == name for a in self.accounts):
+            raise SqlError("002002", "42710",
+                           f"SQL compilation error:\nObject '{name}' already exists.")
+        region = props.get("REGION", self.region)
+        if region not in REGIONS:
+            raise SqlError("001008", "22023",
+                           f"SQL compilation error:\ninvalid value '{region}' for property "
+                           "'REGION'")
+        password = props.get("ADMIN_PASSWORD")
+        if password is not None and not _meets_password_policy(password):
+            raise SqlError("003002", "28P01", "Password does not meet the requirements of the "
+                           "password policy: at least 8 characters, one upper-case letter, one "
+                           "lower-case letter and one digit.")
+        locator = (secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ") + secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ")
+                   + "".join(secrets.choice("0123456789") for _ in range(5)))
+        cloud = region.split("_", 1)[0]
+        url_name = name.lower().replace("_", "-")
+        result = {
+            "accountLocator": locator,
+            "accountLocatorURL": f"https://{locator.lower()}{_locator_suffix(region)}"
+                                 ".snowflakecomputing.com",
+            "accountName": name,
+            "url": f"https://{self.organization.lower()}-{url_name}.snowflakecomputing.com",
+            "edition": props["EDITION"],
+            "regionGroup": props.get("REGION_GROUP", "PUBLIC"),
+            "cloud": cloud,
+            "region": region,
+        }
+        clauses = {}
+        for key, value in props.items():
+            clauses[key] = value["name"] if isinstance(value, dict) else value
+        self.accounts.append({
+            "name": name, "name_quoted": stmt["name"]["quoted"], "clauses": clauses,
+            "clause_order": stmt["order"], "created_by": session.user, "role": session.role,
+            "sql": text, "result": result, "seeded": False})
+        return [_STATUS_COLUMN], [[json.dumps(result, separators=(",", ":"))]]
+
+    def _run_alter_user(self, session, stmt, text):
+        name = stmt["user"]["name"]
+        if session.role != "SECURITYADMIN":
+            raise sql.access_error("user", name)
+        user = self.users.get(name)
+        if user is None:
+            if stmt["if_exists"]:
+                return [_STATUS_COLUMN], [[STATUS_OK]]
+            raise sql.not_found_error("User", name)
+        for key in stmt["keys"].values():
+            if key and keypair.load_public_key(key) is None:
+                raise SqlError("003145", "22023", "SQL execution error: New public key rejected "
+                               "by current policy. Reason: 'Invalid public key'.")
+        if "RSA_PUBLIC_KEY" in stmt["keys"]:
+            user.rsa_public_key = stmt["keys"]["RSA_PUBLIC_KEY"]
+        if "RSA_PUBLIC_KEY_2" in stmt["keys"]:
+            user.rsa_public_key_2 = stmt["keys"]["RSA_PUBLIC_KEY_2"]
+        return [_STATUS_COLUMN], [[STATUS_OK]]
+
+
+def _meets_password_policy(password: str) -> bool:
+    return (len(password) >= 8 and any(c.isupper() for c in password)
+            and any(c.islower() for c in password) and any(c.isdigit() for c in password))
+
+
+def _locator_suffix(region: str) -> str:
+    """The part of a locator URL that names the region: none for the default region."""
+    if region == "AWS_US_WEST_2":
+        return ""
+    cloud, rest = region.split("_", 1)
+    if cloud == "AWS":
+        return "." + rest.lower().replace("_", "-") + ("" if region in _LEGACY_AWS else ".aws")
+    return "." + rest.lower().replace("_", "-") + "." + cloud.lower()

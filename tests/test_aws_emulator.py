@@ -1,0 +1,446 @@
+"""The local AWS emulator answers Debian's AWS CLI and botocore as the real services would:
+signed requests, AWS's error shapes, per-region state, faults on demand, state dumps."""
+import base64
+import datetime
+import http.client
+import json
+import re
+import subprocess
+import time
+import xml.etree.ElementTree as ET
+
+import botocore.session
+import pytest
+from botocore.auth import SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.config import Config
+from botocore.credentials import Credentials
+from botocore.exceptions import ClientError, ConnectionClosedError
+
+from tests.fakes.aws.harness import AwsEmulator
+
+AWS_CLI = "/usr/bin/aws"  # Debian's awscli, whatever else is first on PATH
+JSON_TARGETS = {"kms": "TrentService", "secretsmanager": "secretsmanager"}
+STS_NS = "{https://sts.amazonaws.com/doc/2011-06-15/}"
+
+
+def jwt(claims):
+    def part(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
+    return f"{part({'alg': 'RS256'})}.{part(claims)}.c2lnbmF0dXJl"
+
+
+@pytest.fixture(scope="module")
+def aws():
+    with AwsEmulator(page_size=2) as emulator:
+        yield emulator
+
+
+@pytest.fixture(autouse=True)
+def fresh(aws):
+    aws.reset()
+
+
+class Cli:
+    """Runs /usr/bin/aws against the emulator with profiles from a temporary folder."""
+
+    def __init__(self, aws, home):
+        self.url = aws.url
+        (home / "credentials").write_text(
+            f"[default]\naws_access_key_id = {aws.access_key}\n"
+            f"aws_secret_access_key = {aws.secret_key}\n"
+            f"[wrong-secret]\naws_access_key_id = {aws.access_key}\n"
+            f"aws_secret_access_key = not-the-secret\n")
+        (home / "config").write_text("[default]\nregion = us-east-1\noutput = json\n"
+                                     "[profile wrong-secret]\nregion = us-east-1\n")
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8",
+                    "AWS_CONFIG_FILE": str(home / "config"),
+                    "AWS_SHARED_CREDENTIALS_FILE": str(home / "credentials"),
+                    "AWS_EC2_METADATA_DISABLED": "true", "AWS_PAGER": ""}
+
+    def run(self, *args, **env):
+        # AWS CLI 2.9 predates AWS_ENDPOINT_URL, so the endpoint goes on the command line.
+        return subprocess.run([AWS_CLI, "--endpoint-url", self.url, "--output", "json", *args],
+                              env={**self.env, **env}, capture_output=True, text=True,
+                              timeout=120)
+
+    def ok(self, *args, **env):
+        done = self.run(*args, **env)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout) if done.stdout.strip() else {}
+
+    def error(self, *args, **env):
+        """The AWS error code the CLI reports."""
+        done = self.run(*args, **env)
+        assert done.returncode != 0, done.stdout
+        match = re.search(r"An error occurred \((\w+)\)", done.stderr)
+        assert match, done.stderr
+        return match.group(1)
+
+
+@pytest.fixture(scope="module")
+def cli(aws, tmp_path_factory):
+    return Cli(aws, tmp_path_factory.mktemp("aws-cli"))
+
+
+def client(aws, service, region=None, retries=1, **creds):
+    session = botocore.session.Session()
+    return session.create_client(
+        service, region_name=region or aws.region, endpoint_url=aws.url,
+        aws_access_key_id=creds.get("access_key", aws.access_key),
+        aws_secret_access_key=creds.get("secret_key", aws.secret_key),
+        aws_session_token=creds.get("token"),
+        config=Config(retries={"total_max_attempts": retries, "mode": "standard"}))
+
+
+def raw(aws, service, operation, body, *, sign=True, access_key=None, secret_key=None,
+        scope_service=None, when=None, content_type=None, connection=None):
+    """Sends one request signed (at `when`) by botocore's signer; returns status, headers and
+    body. STS takes a dict of form parameters, the JSON services a dict or raw bytes."""
+    if service == "sts":
+        headers = {"Content-Type": content_type or "application/x-www-form-urlencoded"}
+        data = "&".join(f"{k}={v}" for k, v in {"Action": operation, **body}.items()).encode()
+    else:
+        headers = {"Content-Type": content_type or "application/x-amz-json-1.1",
+                   "X-Amz-Target": f"{JSON_TARGETS[service]}.{operation}"}
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    request = AWSRequest("POST", aws.url + "/", data=data, headers=headers)
+    if sign:
+        signer = SigV4Auth(Credentials(access_key or aws.access_key,
+                                       secret_key or aws.secret_key),
+                           scope_service or service, aws.region)
+        moment = when or datetime.datetime.now(datetime.timezone.utc)
+        request.context["timestamp"] = moment.strftime("%Y%m%dT%H%M%SZ")
+        signer._modify_request_before_signing(request)
+        canonical = signer.canonical_request(request)
+        signer._inject_signature_to_request(
+            request, signer.signature(signer.string_to_sign(request, canonical), request))
+    conn = connection or http.client.HTTPConnection("127.0.0.1", aws.port, timeout=30)
+    conn.request("POST", "/", body=data, headers=dict(request.headers))
+    response = conn.getresponse()
+    payload = response.read()
+    if connection is None:
+        conn.close()
+    return response.status, {k.lower(): v for k, v in response.getheaders()}, payload
+
+
+def error_of(status_headers_body):
+    """(status, code, message) of a JSON or XML error reply."""
+    status, headers, body = status_headers_body
+    if headers["content-type"] == "text/xml":
+        error = ET.fromstring(body).find(f"{STS_NS}Error")
+        return status, error.find(f"{STS_NS}Code").text, error.find(f"{STS_NS}Message").text
+    doc = json.loads(body)
+    return status, doc["__type"], doc.get("message", doc.get("Message"))
+
+
+# The AWS CLI against every operation ---------------------------------------------------------
+
+def test_cli_sts_identity_and_assumed_roles(aws, cli):
+    me = cli.ok("sts", "get-caller-identity")
+    assert me["Account"] == aws.account_id and me["Arn"].endswith(":user/emulator")
+
+    role = cli.ok("sts", "assume-role", "--role-arn", "arn:aws:iam::210987654321:role/ops/Admin",
+                  "--role-session-name", "ci")
+    creds = role["Credentials"]
+    assert creds["AccessKeyId"].startswith("ASIA") and creds["SessionToken"]
+    as_role = {"AWS_ACCESS_KEY_ID": creds["AccessKeyId"],
+               "AWS_SECRET_ACCESS_KEY": creds["SecretAccessKey"],
+               "AWS_SESSION_TOKEN": creds["SessionToken"]}
+    assert cli.ok("sts", "get-caller-identity", **as_role) == {
+        "UserId": role["AssumedRoleUser"]["AssumedRoleId"], "Account": "210987654321",
+        "Arn": "arn:aws:sts::210987654321:assumed-role/Admin/ci"}
+
+    web = cli.ok("sts", "assume-role-with-web-identity",
+                 "--role-arn", "arn:aws:iam::123456789012:role/Pod",
+                 "--role-session-name", "pod", "--web-identity-token",
+                 jwt({"sub": "system:serviceaccount:ops:tool", "aud": "sts.amazonaws.com"}))
+    assert web["SubjectFromWebIdentityToken"] == "system:serviceaccount:ops:tool"
+    web_creds = web["Credentials"]
+    sm = client(aws, "secretsmanager", access_key=web_creds["AccessKeyId"],
+                secret_key=web_creds["SecretAccessKey"], token=web_creds["SessionToken"])
+    with pytest.raises(ClientError, match="ResourceNotFoundException"):
+        sm.describe_secret(SecretId="absent")  # signed with the issued credentials: accepted
+
+    aws.expire_credentials()
+    assert cli.error("sts", "get-caller-identity", **as_role) == "ExpiredToken"
+
+
+def test_cli_kms_random_keys_aliases_and_paging(aws, cli):
+    random = cli.ok("kms", "generate-random", "--number-of-bytes", "64")
+    assert len(base64.b64decode(random["Plaintext"])) == 64
+
+    key = cli.ok("kms", "create-key", "--description", "Corvane Snowflake KMS Key")["KeyMetadata"]
+    assert key["Arn"] == f"arn:aws:kms:us-east-1:{aws.account_id}:key/{key['KeyId']}"
+    assert (key["Description"], key["KeyState"], key["KeySpec"]) == (
+        "Corvane Snowflake KMS Key", "Enabled", "SYMMETRIC_DEFAULT")
+    assert cli.ok("kms", "create-alias", "--alias-name", "alias/corvane-managed-secret-key",
+                  "--target-key-id", key["Arn"]) == {}
+    other = aws.seed_key("other")
+    for name in ("alias/a", "alias/b", "alias/c", "alias/d"):
+        aws.seed_alias(name, other["KeyId"])
+
+    # Five aliases at two a page: the CLI follows NextMarker over one kept-alive connection.
+    listed = cli.ok("kms", "list-aliases")["Aliases"]
+    assert [a["AliasName"] for a in listed] == [
+        "alias/a", "alias/b", "alias/c", "alias/corvane-managed-secret-key", "alias/d"]
+    assert listed[3]["TargetKeyId"] == key["KeyId"]
+    pages = aws.calls("ListAliases")
+    assert len(pages) == 3 and len({c["connection"] for c in pages}) == 1
+    assert "Marker" not in pages[0]["members"]
+    first = cli.ok("kms", "list-aliases", "--no-paginate")
+    assert first["Truncated"] is True and len(first["Aliases"]) == 2
+    assert pages[1]["members"]["Marker"] == first["NextMarker"]
+
+
+def test_cli_secrets_manager_create_update_describe_get(aws, cli):
+    key = aws.seed_key()
+    token = "11111111-2222-3333-4444-555555555555"
+    created = cli.ok("secretsmanager", "create-secret", "--name", "corvane-app-secret",
+                     "--description", "first", "--kms-key-id", key["KeyId"],
+                     "--secret-string", '{"v":1}', "--client-request-token", token)
+    assert re.fullmatch(rf"arn:aws:secretsmanager:us-east-1:{aws.account_id}:"
+                        r"secret:corvane-app-secret-[A-Za-z0-9]{6}", created["ARN"])
+    assert created["VersionId"] == token
+
+    updated = cli.ok("secretsmanager", "update-secret", "--secret-id", "corvane-app-secret",
+                     "--description", "second", "--kms-key-id", key["Arn"],
+                     "--secret-string", '{"v":2}')
+    assert updated["ARN"] == created["ARN"] and updated["VersionId"] != token
+
+    described = cli.ok("secretsmanager", "describe-secret", "--secret-id", "corvane-app-secret")
+    assert (described["Name"], described["Description"], described["KmsKeyId"]) == (
+        "corvane-app-secret", "second", key["Arn"])
+    assert described["VersionIdsToStages"] == {token: ["AWSPREVIOUS"],
+                                               updated["VersionId"]: ["AWSCURRENT"]}
+
+    value = cli.ok("secretsmanager", "get-secret-value", "--secret-id", created["ARN"])
+    assert (value["SecretString"], value["VersionStages"]) == ('{"v":2}', ["AWSCURRENT"])
+
+    dumped = aws.secret("corvane-app-secret")
+    assert [(v["VersionId"], v["VersionStages"], v["SecretString"]) for v in dumped["Versions"]] \
+        == [(token, ["AWSPREVIOUS"], '{"v":1}'), (updated["VersionId"], ["AWSCURRENT"], '{"v":2}')]
+    assert aws.calls("UpdateSecret")[0]["members"]["SecretString"] == '{"v":2}'
+
+
+def test_cli_sees_the_region_of_its_credential_scope(aws, cli):
+    blob = bytes(range(256))
+    arn = aws.seed_secret("binary-secret", binary=blob, region="eu-west-1")["ARN"]
+    value = cli.ok("secretsmanager", "get-secret-value", "--secret-id", arn,
+                   "--region", "eu-west-1")
+    assert base64.b64decode(value["SecretBinary"]) == blob and "SecretString" not in value
+    assert cli.error("secretsmanager", "describe-secret",
+                     "--secret-id", "binary-secret") == "ResourceNotFoundException"
+
+
+def test_cli_with_a_wrong_secret_key_is_refused(cli):
+    assert cli.error("sts", "get-caller-identity",
+                     "--profile", "wrong-secret") == "SignatureDoesNotMatch"
+    assert cli.error("secretsmanager", "describe-secret", "--secret-id", "x",
+                     "--profile", "wrong-secret") == "InvalidSignatureException"
+
+
+# Authentication and request checks, in AWS's own reply shapes -------------------------------
+
+def test_authentication_failures_answer_as_aws(aws):
+    old = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=20)
+    cases = [
+        ("kms", dict(secret_key="wrong"), 400, "InvalidSignatureException", "does not match"),
+        ("kms", dict(access_key="AKIAUNKNOWN"), 400, "UnrecognizedClientException", "invalid"),
+        ("kms", dict(sign=False), 400, "MissingAuthenticationTokenException", "Missing"),
+        ("kms", dict(when=old), 400, "InvalidSignatureException", "Signature expired"),
+        ("kms", dict(scope_service="secretsmanager"), 400, "InvalidSignatureException",
+         "scoped to correct service: 'kms'"),
+        ("sts", dict(secret_key="wrong"), 403, "SignatureDoesNotMatch", "does not match"),
+        ("sts", dict(access_key="AKIAUNKNOWN"), 403, "InvalidClientTokenId", "invalid"),
+        ("sts", dict(sign=False), 403, "MissingAuthenticationToken", "Missing"),
+    ]
+    for service, how, status, code, text in cases:
+        op, body = (("GetCallerIdentity", {"Version": "2011-06-15"}) if service == "sts"
+                    else ("GenerateRandom", {"NumberOfBytes": 8}))
+        reply = raw(aws, service, op, body, **how)
+        got = error_of(reply)
+        assert got[:2] == (status, code), (service, how, got)
+        assert text in got[2], (service, how, got)
+        assert re.fullmatch(r"[0-9a-f-]{36}", reply[1]["x-amzn-requestid"])
+        if service == "kms":
+            assert reply[1]["x-amzn-errortype"].startswith(code + ":")
+
+
+def test_temporary_credentials_need_their_session_token(aws):
+    sts = client(aws, "sts")
+    creds = sts.assume_role(RoleArn="arn:aws:iam::123456789012:role/R",
+                            RoleSessionName="s1")["Credentials"]
+    kms = client(aws, "kms", access_key=creds["AccessKeyId"],
+                 secret_key=creds["SecretAccessKey"])
+    with pytest.raises(ClientError) as refused:
+        kms.generate_random(NumberOfBytes=8)
+    assert refused.value.response["Error"]["Code"] == "UnrecognizedClientException"
+
+
+def test_malformed_requests_are_refused(aws):
+    cases = [
+        ("secretsmanager", "DescribeSecret", {}, 400, "ValidationException",
+         "Value null at 'secretId' failed to satisfy constraint: Member must not be null"),
+        ("kms", "GenerateRandom", {"NumberOfBytes": 2000}, 400, "ValidationException",
+         "Member must have value less than or equal to 1024"),
+        ("kms", "GenerateRandom", {"NumberOfBytes": "64"}, 400, "SerializationException", ""),
+        ("kms", "CreateKey", {"Descripton": "typo"}, 400, "SerializationException",
+         "Descripton"),
+        ("kms", "CreateKey", b"{not json", 400, "SerializationException", ""),
+        ("kms", "CreateKey", {"KeyUsage": "SIGN"}, 400, "ValidationException", "enum value"),
+        ("kms", "DeleteEverything", {}, 400, "UnknownOperationException", ""),
+        ("kms", "Encrypt", {}, 400, "UnknownOperationException", "does not implement"),
+        ("sts", "GetCallerIdentity", {"Version": "2010-01-01"}, 400, "InvalidAction",
+         "for version 2010-01-01"),
+        ("sts", "AssumeRole", {"Version": "2011-06-15", "RoleArn": "arn:aws:iam::1:role/x1234"},
+         400, "ValidationError", "at 'roleSessionName'"),
+        ("sts", "GetCallerIdentity", {"Version": "2011-06-15", "Extra": "1"}, 400,
+         "ValidationError", "Extra"),
+    ]
+    for service, op, body, status, code, text in cases:
+        got = error_of(raw(aws, service, op, body))
+        assert got[:2] == (status, code) and text in got[2], (op, body, got)
+    wrong_type = raw(aws, "kms", "GenerateRandom", {"NumberOfBytes": 8},
+                     content_type="application/json")
+    assert error_of(wrong_type)[:2] == (400, "UnknownOperationException")
+    assert [c["error"] for c in aws.calls()][-1] == "UnknownOperationException"
+
+
+# Service semantics through botocore -------------------------------------------------------------
+
+def test_kms_alias_rules(aws):
+    kms = client(aws, "kms")
+    key = aws.seed_key()
+    kms.create_alias(AliasName="alias/taken", TargetKeyId=key["KeyId"])
+    cases = [
+        ("no-prefix", key["KeyId"], "InvalidAliasNameException"),
+        ("alias/aws/reserved", key["KeyId"], "InvalidAliasNameException"),
+        ("alias/taken", key["KeyId"], "AlreadyExistsException"),
+        ("alias/nowhere", "0badc0de-0000-0000-0000-000000000000", "NotFoundException"),
+        ("alias/other-region", key["Arn"].replace("us-east-1", "eu-west-1"), "NotFoundException"),
+        ("alias/to-alias", "alias/taken", "ValidationException"),
+        ("alias/bad chars", key["KeyId"], "ValidationException"),
+    ]
+    for name, target, code in cases:
+        with pytest.raises(ClientError) as failed:
+            kms.create_alias(AliasName=name, TargetKeyId=target)
+        assert failed.value.response["Error"]["Code"] == code, name
+    aws.seed_alias("alias/aws/secretsmanager")  # AWS-managed: no target
+    entries = {a["AliasName"]: a for a in kms.list_aliases(Limit=10)["Aliases"]}
+    assert "TargetKeyId" not in entries["alias/aws/secretsmanager"]
+    aws.set_page_size(1)
+    page = kms.list_aliases()
+    assert [a["AliasName"] for a in page["Aliases"]] == ["alias/aws/secretsmanager"]
+    assert page["Truncated"] and kms.list_aliases(Marker=page["NextMarker"])["Truncated"] is False
+    assert kms.list_aliases(KeyId=key["Arn"])["Aliases"][0]["AliasName"] == "alias/taken"
+
+
+def test_secret_versions_tokens_and_keys(aws):
+    sm = client(aws, "secretsmanager")
+    key = aws.seed_key()
+    aws.seed_alias("alias/app", key["KeyId"])
+    token = "a" * 32
+    sm.create_secret(Name="s", SecretString="one", KmsKeyId="alias/app")
+    first = sm.update_secret(SecretId="s", SecretString="two", ClientRequestToken=token)
+    # A retry with the same token and value is a no-op; with another value it is refused.
+    again = sm.update_secret(SecretId="s", SecretString="two", ClientRequestToken=token)
+    assert again["VersionId"] == first["VersionId"] == token
+    assert len(aws.secret("s")["Versions"]) == 2
+    cases = [
+        (lambda: sm.update_secret(SecretId="s", SecretString="three", ClientRequestToken=token),
+         "ResourceExistsException"),
+        (lambda: sm.create_secret(Name="s", SecretString="x"), "ResourceExistsException"),
+        (lambda: sm.create_secret(Name="t", SecretString="x", KmsKeyId="alias/none"),
+         "EncryptionFailure"),
+        (lambda: sm.create_secret(Name="bad name", SecretString="x"), "ValidationException"),
+        (lambda: sm.create_secret(Name="u", SecretString="x", SecretBinary=b"x"),
+         "InvalidParameterException"),
+        (lambda: sm.get_secret_value(SecretId="s", VersionStage="AWSPENDING"),
+         "ResourceNotFoundException"),
+        (lambda: client(aws, "secretsmanager", "eu-west-1").describe_secret(SecretId="s"),
+         "ResourceNotFoundException"),
+    ]
+    for call, code in cases:
+        with pytest.raises(ClientError) as failed:
+            call()
+        assert failed.value.response["Error"]["Code"] == code
+        assert failed.value.response["Error"]["Message"]
+    assert sm.get_secret_value(SecretId="s", VersionStage="AWSPREVIOUS")["SecretString"] == "one"
+    sm.update_secret(SecretId="s", KmsKeyId="")  # back to the default key
+    assert "KmsKeyId" not in sm.describe_secret(SecretId="s")
+    partial_arn = aws.secret("s")["ARN"][:-7]
+    assert sm.describe_secret(SecretId=partial_arn)["Name"] == "s"
+
+
+# Faults, dump and connection counts -------------------------------------------------------------
+
+def test_injected_errors_and_raw_bodies(aws):
+    aws.seed_secret("s", string="v")
+    sm = client(aws, "secretsmanager")
+    aws.fault("DescribeSecret", nth=2, error="ThrottlingException", message="Rate exceeded")
+    aws.fault("GetSecretValue", body="<html>busy</html>", status=503, times=None)
+    sm.describe_secret(SecretId="s")
+    with pytest.raises(ClientError) as throttled:
+        sm.describe_secret(SecretId="s")
+    assert throttled.value.response["Error"] == {"Code": "ThrottlingException",
+                                                 "Message": "Rate exceeded"}
+    sm.describe_secret(SecretId="s")  # only the second call was struck
+    for _ in range(2):
+        with pytest.raises(ClientError) as busy:
+            sm.get_secret_value(SecretId="s")
+        assert busy.value.response["ResponseMetadata"]["HTTPStatusCode"] == 503
+    aws.fault("GetCallerIdentity", error="InternalFailure")
+    status, code, _ = error_of(raw(aws, "sts", "GetCallerIdentity", {"Version": "2011-06-15"}))
+    assert (status, code) == (500, "InternalFailure")
+    assert [c["fault"] for c in aws.calls("DescribeSecret")] == [None, [1], None]
+
+
+def test_delays_and_dropped_connections(aws, cli):
+    aws.seed_secret("s", string="v")
+    aws.fault("GetSecretValue", delay=0.5)
+    sm = client(aws, "secretsmanager")
+    started = time.monotonic()
+    assert sm.get_secret_value(SecretId="s")["SecretString"] == "v"
+    assert time.monotonic() - started >= 0.5
+
+    aws.fault("DescribeSecret", drop=True)
+    with pytest.raises(ConnectionClosedError):
+        sm.describe_secret(SecretId="s")
+
+    # The update takes effect, then its reply is lost; the CLI's retry reuses its token.
+    aws.fault("UpdateSecret", drop=True, after=True)
+    cli.ok("secretsmanager", "update-secret", "--secret-id", "s", "--secret-string", "w")
+    updates = aws.calls("UpdateSecret")
+    assert [c["status"] for c in updates] == ["dropped", 200]
+    assert len({c["members"]["ClientRequestToken"] for c in updates}) == 1
+    assert [v["SecretString"] for v in aws.secret("s")["Versions"]] == ["v", "w"]
+
+
+def test_state_dump_and_keep_alive_counts(aws):
+    key = aws.seed_key("k", key_id="1234abcd-12ab-34cd-56ef-1234567890ab")
+    aws.seed_alias("alias/k", key["KeyId"])
+    aws.seed_secret("s", string="v", kms_key_id=key["Arn"], description="d", arn_suffix="a1b2c3")
+    conn = http.client.HTTPConnection("127.0.0.1", aws.port, timeout=30)
+    for service, op, body in [("sts", "GetCallerIdentity", {"Version": "2011-06-15"}),
+                              ("kms", "ListAliases", {}),
+                              ("secretsmanager", "GetSecretValue", {"SecretId": "s"}),
+                              ("secretsmanager", "DescribeSecret", {"SecretId": "s"})]:
+        assert raw(aws, service, op, body, connection=conn)[0] == 200
+    conn.close()
+    assert raw(aws, "kms", "GenerateRandom", {"NumberOfBytes": 1})[0] == 200
+
+    counts = aws.connections()
+    assert (counts["total"], counts["by_service"]) == (
+        2, {"sts": 1, "kms": 2, "secretsmanager": 1})
+    state = aws.state()
+    region = state["regions"]["us-east-1"]
+    assert region["keys"][0]["Arn"] == key["Arn"]
+    assert region["aliases"] == [{**region["aliases"][0], "AliasName": "alias/k",
+                                  "TargetKeyId": key["KeyId"]}]
+    secret = region["secrets"][0]
+    assert secret["ARN"].endswith(":secret:s-a1b2c3") and secret["KmsKeyId"] == key["Arn"]
+    assert secret["Versions"][0]["SecretString"] == "v"
+    calls = [(c["operation"], c["members"], c["connection"]) for c in state["calls"]]
+    assert calls[2] == ("GetSecretValue", {"SecretId": "s"}, calls[0][2])
+    assert calls[4][2] != calls[0][2]

@@ -1,0 +1,466 @@
+"""The Snowflake emulator is held to the service: the official Node.js driver logs in and queries
+through it, and small raw requests check that it refuses what the service refuses."""
+import base64
+import gzip
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import socket
+import ssl
+import subprocess
+import time
+
+import jwt
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from tests.fakes.snowflake.harness import ControlError, SnowflakeEmulator, public_key_b64
+
+NODE_DIR = pathlib.Path(__file__).resolve().parent / "fakes" / "snowflake" / "node"
+ACCOUNT = "TESTACCOUNT"
+
+
+@pytest.fixture(scope="module")
+def keys():
+    return [rsa.generate_private_key(public_exponent=65537, key_size=2048) for _ in range(3)]
+
+
+@pytest.fixture(scope="module")
+def emulator():
+    with SnowflakeEmulator() as sf:
+        yield sf
+
+
+@pytest.fixture
+def sf(emulator):
+    emulator.reset()
+    return emulator
+
+
+def pem(key) -> str:
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption()).decode()
+
+
+def fingerprint(key) -> str:
+    der = base64.b64decode(public_key_b64(key))
+    return "SHA256:" + base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def make_jwt(key, user="ROTATOR", account=ACCOUNT, lifetime=60, iat=None, fp_key=None,
+             algorithm="RS256", scale=1):
+    now = int(time.time()) if iat is None else iat
+    sub = f"{account}.{user}"
+    claims = {"iss": f"{sub}.{fingerprint(fp_key or key)}", "sub": sub,
+              "iat": now * scale, "exp": (now + lifetime) * scale}
+    return jwt.encode(claims, pem(key) if algorithm == "RS256" else "secret", algorithm=algorithm)
+
+
+class Client:
+    """One keep-alive connection to the emulator, speaking the service's JSON envelopes."""
+
+    def __init__(self, sf, app_id="TestClient"):
+        if sf.protocol == "https":
+            ctx = ssl.create_default_context(cafile=sf.ca_file)
+            self.conn = http.client.HTTPSConnection(sf.host, sf.port, context=ctx, timeout=30)
+        else:
+            self.conn = http.client.HTTPConnection(sf.host, sf.port, timeout=30)
+        self.app_id = app_id
+        self.token = self.master = None
+
+    def call(self, method, path, body=None, token=None, raw=None, headers=()):
+        hdrs = {"Content-Type": "application/json", "Accept": "application/snowflake",
+                **dict(headers)}
+        if token:
+            hdrs["Authorization"] = f'Snowflake Token="{token}"'
+        payload = raw if raw is not None else (None if body is None else json.dumps(body))
+        self.conn.request(method, path, body=payload, headers=hdrs)
+        resp = self.conn.getresponse()
+        text = resp.read()
+        return resp.status, json.loads(text)
+
+    def login(self, user="ROTATOR", password=None, token=None, account=ACCOUNT, query="",
+              session_parameters=None):
+        data = {"ACCOUNT_NAME": account, "LOGIN_NAME": user, "CLIENT_APP_ID": self.app_id,
+                "CLIENT_APP_VERSION": "1.0.0"}
+        if password is not None:
+            data["PASSWORD"] = password
+        if token is not None:
+            data.update(AUTHENTICATOR="SNOWFLAKE_JWT", TOKEN=token)
+        if session_parameters:
+            data["SESSION_PARAMETERS"] = session_parameters
+        status, body = self.call("POST", "/session/v1/login-request?requestId=1" + query,
+                                 {"data": data})
+        if body["success"]:
+            self.token, self.master = body["data"]["token"], body["data"]["masterToken"]
+        return status, body
+
+    def query(self, sql, parameters=None, **extra):
+        body = {"sqlText": sql, "asyncExec": False, "sequenceId": 1, **extra}
+        if parameters is not None:
+            body["parameters"] = parameters
+        return self.call("POST", "/queries/v1/query-request?requestId=2", body, self.token)[1]
+
+    def json_query(self, sql):
+        return self.query(sql, {"C_API_QUERY_RESULT_FORMAT": "JSON"})
+
+
+def run_node(options, *statements, env=None):
+    proc = subprocess.run(["node", "check.js", json.dumps(options), *statements],
+                          cwd=NODE_DIR, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, **(env or {})})
+    assert proc.stdout, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# ----- the official driver ---------------------------------------------------------------------
+
+def test_node_driver_password_login_and_select_1(sf):
+    sf.seed_user("analyst", password="Secret'1\\", roles=["ORGADMIN"], default_role="ORGADMIN")
+    options = {"account": ACCOUNT.lower(), "username": "analyst", "password": "Secret'1\\",
+               "host": sf.host, "port": sf.port, "protocol": "http"}
+    out = run_node(options, "SELECT 1", "USE ROLE PUBLIC;")
+    assert out == {"ok": True, "rows": [[{"1": 1}],
+                                        [{"status": "Statement executed successfully."}]]}
+    state = sf.state()
+    assert [(entry["user"], entry["method"], entry["ok"]) for entry in state["logins"]] == \
+        [("ANALYST", "password", True)]
+    assert [(s["sql"], s["role"], s["ok"]) for s in state["statements"]] == \
+        [("SELECT 1", "ORGADMIN", True), ("USE ROLE PUBLIC;", "ORGADMIN", True)]
+    assert [s["open"] for s in state["sessions"]] == [False]  # the driver closed it
+
+    out = run_node({**options, "password": "wrong"}, "SELECT 1")
+    assert (out["ok"], out["stage"], out["code"]) == (False, "connect", "390100")
+
+
+def test_node_driver_key_pair_login_over_https(keys, tmp_path):
+    ca_file = tmp_path / "ca.pem"
+    with SnowflakeEmulator(tls=True, ca_file=str(ca_file)) as sf:
+        assert sf.ca_file == str(ca_file) and ca_file.exists()
+        sf.seed_user("ROTATOR", public_key=public_key_b64(keys[0]),
+                     public_key_2=public_key_b64(keys[1]))
+        sf.seed({"jwt_milliseconds": True})  # the driver's time claims are milliseconds
+        options = {"account": ACCOUNT.lower(), "username": "rotator", "host": "localhost",
+                   "port": sf.port, "protocol": "https", "authenticator": "SNOWFLAKE_JWT",
+                   "privateKey": pem(keys[1])}
+        env = {"NODE_EXTRA_CA_CERTS": sf.ca_file}
+        assert run_node(options, "SELECT 1", env=env) == {"ok": True, "rows": [[{"1": 1}]]}
+        out = run_node({**options, "privateKey": pem(keys[2])}, "SELECT 1", env=env)
+        assert (out["ok"], out["code"]) == (False, "390144")
+        logins = sf.state()["logins"]
+        assert [(entry["method"], entry["key_slot"], entry["ok"]) for entry in logins] == \
+            [("jwt", 2, True), ("jwt", None, False)]
+        assert logins[1]["reason"] == "fingerprint matches no key of the user"
+
+
+# ----- logins ----------------------------------------------------------------------------------
+
+def test_password_login_failures_use_the_service_codes(sf):
+    sf.seed_user("ADMIN", password="pw", roles=["ORGADMIN"])
+    c = Client(sf)
+    assert c.login("admin", password="pw")[1]["data"]["sessionInfo"]["roleName"] == "PUBLIC"
+    cases = [
+        ("wrong password", dict(user="ADMIN", password="PW"), 200, "390100",
+         "Incorrect username or password was specified."),
+        ("unknown user", dict(user="bogus", password="pw"), 200, "390422",
+         "Incorrect username or password was specified."),
+        ("other account", dict(user="ADMIN", password="pw", account="OTHER"), 403, "390144",
+         "Invalid account name or host."),
+        ("role not granted", dict(user="ADMIN", password="pw", query="&roleName=SECURITYADMIN"),
+         200, "390189", None),
+    ]
+    for name, kwargs, status, code, message in cases:
+        got_status, body = c.login(**kwargs)
+        assert (got_status, body["code"], body["success"], body["data"]) == \
+            (status, code, False, None), name
+        if message:
+            assert body["message"] == message, name
+    ok = c.login("ADMIN", password="pw", query="&roleName=ORGADMIN&warehouse=WH")[1]["data"]
+    assert ok["sessionInfo"] == {"databaseName": None, "schemaName": None,
+                                 "warehouseName": "WH", "roleName": "ORGADMIN"}
+    assert isinstance(ok["sessionId"], int) and ok["validityInSeconds"] == 3600
+
+
+def test_jwt_login_is_checked_like_the_service(sf, keys):
+    sf.seed_user("ROTATOR", public_key=public_key_b64(keys[0]))
+    c = Client(sf)
+    long_ago = int(time.time()) - 7200
+    rejected = {
+        "key not on the user": make_jwt(keys[1]),
+        "signed by another key": make_jwt(keys[1], fp_key=keys[0]),
+        "lifetime over an hour": make_jwt(keys[0], lifetime=3601),
+        "expired": make_jwt(keys[0], iat=long_ago, lifetime=3600),
+        "issued in the future": make_jwt(keys[0], iat=int(time.time()) + 600),
+        "lower-case user": make_jwt(keys[0], user="rotator"),
+        "another account": make_jwt(keys[0], account="OTHER"),
+        "not RS256": make_jwt(keys[0], algorithm="HS256"),
+        "garbage": "not-a-jwt",
+    }
+    for name, token in rejected.items():
+        status, body = c.login(token=token)
+        assert (status, body["code"], body["message"], body["success"]) == \
+            (200, "390144", "JWT token is invalid.", False), name
+    reasons = [entry["reason"] for entry in sf.state()["logins"]]
+    assert reasons[:4] == ["fingerprint matches no key of the user", "signature does not verify",
+                           "lifetime over one hour", "token expired"]
+
+    assert c.login(token=make_jwt(keys[0], lifetime=3600))[1]["success"]
+    # Time claims in milliseconds (the Node.js driver's) pass only when the switch says so.
+    assert c.login(token=make_jwt(keys[0], scale=1000))[1]["code"] == "390144"
+    sf.seed({"jwt_milliseconds": True})
+    assert c.login(token=make_jwt(keys[0], scale=1000))[1]["success"]
+    assert c.login(token=make_jwt(keys[0], lifetime=3600))[1]["success"]
+    logins = sf.state()["logins"]
+    assert [(entry["key_slot"], entry["ok"], entry["reason"]) for entry in logins[-4:]] == \
+        [(1, True, None), (None, False, "token issued in the future"), (1, True, None),
+         (1, True, None)]
+
+
+# ----- statements ------------------------------------------------------------------------------
+
+def test_use_role_switches_only_to_granted_roles(sf):
+    sf.seed_user("ADMIN", password="pw", roles=["ORGADMIN"])
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    for sql in ("USE ROLE ORGADMIN", "use role orgadmin;", 'USE ROLE "ORGADMIN" ;'):
+        body = c.json_query(sql)
+        assert body["success"], sql
+        assert body["data"]["rowset"] == [["Statement executed successfully."]]
+        assert body["data"]["finalRoleName"] == "ORGADMIN"
+    body = c.json_query("USE ROLE SECURITYADMIN")
+    assert (body["code"], body["data"]["sqlState"], body["message"]) == \
+        ("002003", "02000",
+         "SQL compilation error:\nRole 'SECURITYADMIN' does not exist or not authorized.")
+    body = c.json_query("USE ROLE orgadmin; SELECT 1")
+    assert body["code"] == "000008"
+    body = c.json_query("SELECT CURRENT_ROLE()")
+    assert (body["code"], body["message"]) == \
+        ("001003", "SQL compilation error:\nsyntax error line 1 at position 7 unexpected "
+                   "'CURRENT_ROLE'.")
+
+
+CREATE = ("CREATE ACCOUNT new_acct\n"
+          "\t  ADMIN_NAME = admin_user\n"
+          "\t  ADMIN_PASSWORD = 'Pa''ss\\\\word\\'9x'\n"
+          "\t  EMAIL = 'ops@example.com'\n"
+          "\t  MUST_CHANGE_PASSWORD = FALSE\n"
+          "\t  EDITION = enterprise\n"
+          "\t  REGION = aws_us_east_2\n"
+          "\t  COMMENT = 'Corvane Snowflake it''s \\\\ Environment';")
+
+
+def test_create_account_is_parsed_clause_by_clause(sf):
+    sf.seed_user("ORG", password="pw", roles=["ORGADMIN"])
+    c = Client(sf)
+    c.login("ORG", password="pw")
+    denied = c.json_query(CREATE)
+    assert (denied["code"], denied["data"]["sqlState"]) == ("003001", "42501")
+    assert c.json_query("USE ROLE ORGADMIN;")["success"]
+
+    body = c.json_query(CREATE)
+    assert body["success"], body
+    data = body["data"]
+    assert [(col["name"], col["type"]) for col in data["rowtype"]] == [("status", "text")]
+    assert data["total"] == data["returned"] == 1
+    result = json.loads(data["rowset"][0][0])
+    assert list(result) == ["accountLocator", "accountLocatorURL", "accountName", "url",
+                            "edition", "regionGroup", "cloud", "region"]
+    assert result["url"] == "https://brindlecove-new-acct.snowflakecomputing.com"
+    assert (result["accountName"], result["edition"], result["cloud"], result["region"]) == \
+        ("NEW_ACCT", "ENTERPRISE", "AWS", "AWS_US_EAST_2")
+    assert result["accountLocatorURL"].endswith(".us-east-2.aws.snowflakecomputing.com")
+
+    account = sf.state()["accounts"][0]
+    assert account["clauses"] == {
+        "ADMIN_NAME": "ADMIN_USER", "ADMIN_PASSWORD": "Pa'ss\\word'9x",
+        "EMAIL": "ops@example.com", "MUST_CHANGE_PASSWORD": False, "EDITION": "ENTERPRISE",
+        "REGION": "AWS_US_EAST_2", "COMMENT": "Corvane Snowflake it's \\ Environment"}
+    assert account["clause_order"] == ["ADMIN_NAME", "ADMIN_PASSWORD", "EMAIL",
+                                       "MUST_CHANGE_PASSWORD", "EDITION", "REGION", "COMMENT"]
+    assert (account["name"], account["role"], account["created_by"]) == \
+        ("NEW_ACCT", "ORGADMIN", "ORG")
+
+    rejected = {
+        "again": (CREATE, "002002"),
+        "unterminated literal": (CREATE.replace("'ops@example.com'", "'ops@example.com"),
+                                 "001003"),
+        "bad identifier": (CREATE.replace("new_acct", "1acct"), "001003"),
+        "missing email": (CREATE.replace("\t  EMAIL = 'ops@example.com'\n", ""), "001003"),
+        "unknown region": (CREATE.replace("new_acct", "other").replace("aws_us_east_2", "mars_1"),
+                           "001008"),
+        "weak password": (CREATE.replace("new_acct", "other").replace(
+            "'Pa''ss\\\\word\\'9x'", "'short'"), "003002"),
+    }
+    for name, (sql, code) in rejected.items():
+        assert c.json_query(sql)["code"] == code, name
+    assert len(sf.state()["accounts"]) == 1
+
+
+def test_alter_user_sets_key_slots_under_securityadmin_only(sf, keys):
+    sf.seed_user("ADMIN", password="pw", roles=["SECURITYADMIN"])
+    sf.seed_user("ROTATOR", public_key=public_key_b64(keys[0]))
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    alter = (f"ALTER USER rotator SET RSA_PUBLIC_KEY='{public_key_b64(keys[1])}' "
+             f"RSA_PUBLIC_KEY_2='{public_key_b64(keys[2])}'")
+    body = c.json_query(alter)
+    assert (body["code"], body["data"]["sqlState"], body["message"]) == \
+        ("003001", "42501",
+         "SQL access control error:\nInsufficient privileges to operate on user 'ROTATOR'")
+    c.json_query("USE ROLE SECURITYADMIN")
+    armoured = "-----BEGIN PUBLIC KEY-----" + public_key_b64(keys[1])
+    for bad in (armoured, "bm90IGEga2V5", public_key_b64(keys[1])[:-4]):
+        body = c.json_query(f"ALTER USER rotator SET RSA_PUBLIC_KEY='{bad}'")
+        assert body["code"] == "003145", bad
+    assert c.json_query("ALTER USER nobody SET RSA_PUBLIC_KEY=''")["code"] == "002003"
+    assert c.json_query(alter)["success"]
+
+    user = next(u for u in sf.state()["users"] if u["name"] == "ROTATOR")
+    assert (user["rsa_public_key"], user["rsa_public_key_2"]) == \
+        (public_key_b64(keys[1]), public_key_b64(keys[2]))
+    assert user["rsa_public_key_2_fp"] == fingerprint(keys[2])
+    assert not Client(sf).login(token=make_jwt(keys[0]))[1]["success"]
+    assert Client(sf).login(token=make_jwt(keys[2]))[1]["success"]
+    assert [(s["role"], s["ok"]) for s in sf.state()["statements"]][-1] == ("SECURITYADMIN", True)
+
+
+def test_result_format_follows_what_the_client_asks(sf):
+    sf.seed_user("ADMIN", password="pw")
+    go = Client(sf, app_id="Go")
+    go.login("ADMIN", password="pw")
+    assert go.query("SELECT 1")["data"]["queryResultFormat"] == "arrow"
+    assert "rowset" not in go.query("SELECT 1")["data"]
+    asked = go.query("SELECT 1", {"GO_QUERY_RESULT_FORMAT": "json"})["data"]
+    assert (asked["queryResultFormat"], asked["rowset"]) == ("json", [["1"]])
+    go.login("ADMIN", password="pw", session_parameters={"C_API_QUERY_RESULT_FORMAT": "JSON"})
+    assert go.query("SELECT 1")["data"]["queryResultFormat"] == "json"
+    # A client the service does not know gets JSON without asking.
+    other = Client(sf)
+    other.login("ADMIN", password="pw")
+    assert other.query("SELECT 1")["data"]["queryResultFormat"] == "json"
+
+
+# ----- sessions and switches ---------------------------------------------------------------------
+
+def test_polling_switch_serves_the_result_through_get_result_url(sf):
+    sf.seed_user("ADMIN", password="pw")
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    sf.polling(count=1, code="333333", polls=1)
+    first = c.json_query("SELECT 1")
+    assert (first["code"], first["success"], first["message"]) == ("333333", True, None)
+    url = first["data"]["getResultUrl"]
+    assert url == f"/queries/{first['data']['queryId']}/result"
+    assert c.call("GET", url, token=c.token)[1]["code"] == "333333"
+    done = c.call("GET", url, token=c.token)[1]
+    assert (done["success"], done["data"]["rowset"]) == (True, [["1"]])
+    assert c.json_query("SELECT 1")["code"] is None  # the switch was for one query only
+
+    sf.polling(count=1, code="333334")
+    body = c.json_query("SELECT 1")
+    assert body["code"] == "333334" and body["data"]["queryAbortsAfterSecs"] == 300
+    assert c.call("GET", body["data"]["getResultUrl"], token=c.token)[1]["data"]["rowset"] == \
+        [["1"]]
+    assert c.call("GET", "/queries/unknown/result", token=c.token)[1]["code"] == "000709"
+
+
+def test_expired_tokens_are_renewed_with_the_master_token(sf):
+    sf.seed_user("ADMIN", password="pw")
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    old_token, old_master = c.token, c.master
+    assert sf.expire_tokens() == 1
+    assert c.json_query("SELECT 1")["code"] == "390112"
+
+    wrong = c.call("POST", "/session/token-request?requestId=3",
+                   {"oldSessionToken": "other", "requestType": "RENEW"}, token=old_master)[1]
+    assert wrong["code"] == "390400"
+    assert c.call("POST", "/session/token-request?requestId=3",
+                  {"oldSessionToken": old_token, "requestType": "RENEW"},
+                  token=old_token)[1]["code"] == "390115"  # a session token is no master token
+    renewed = c.call("POST", "/session/token-request?requestId=3",
+                     {"oldSessionToken": old_token, "requestType": "RENEW"}, token=old_master)[1]
+    assert renewed["success"] and renewed["data"]["sessionId"] == \
+        sf.state()["sessions"][0]["id"]
+    c.token = renewed["data"]["sessionToken"]
+    assert c.json_query("SELECT 1")["success"]
+    assert c.call("POST", "/queries/v1/query-request", {"sqlText": "SELECT 1"},
+                  token=old_token)[1]["code"] == "390112"
+
+    sf.expire_tokens(master=True)
+    again = c.call("POST", "/session/token-request", {"oldSessionToken": c.token,
+                                                      "requestType": "RENEW"},
+                   token=renewed["data"]["masterToken"])[1]
+    assert again["code"] == "390114"
+
+
+def test_session_close_and_unknown_tokens(sf):
+    sf.seed_user("ADMIN", password="pw")
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    assert c.call("POST", "/session?delete=true", token=c.token) == \
+        (200, {"data": None, "code": None, "message": None, "success": True})
+    assert c.json_query("SELECT 1")["code"] == "390111"
+    assert sf.state()["sessions"][0]["open"] is False
+    status, body = c.call("POST", "/queries/v1/query-request", {"sqlText": "SELECT 1"})
+    assert (status, body["code"]) == (401, "390104")
+
+
+def test_faults_keep_alive_and_gzip(sf):
+    sf.seed_user("ADMIN", password="pw")
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    sf.fault(on="query", nth=2, code="000605")
+    assert c.json_query("SELECT 1")["success"]
+    failed = c.json_query("SELECT 1")
+    assert (failed["code"], failed["message"], failed["data"]["errorCode"]) == \
+        ("000605", "Query not executing.", "000605")
+    assert c.json_query("SELECT 1")["success"]
+    sf.fault(on="login", code="390100", message="Injected.")
+    assert c.login("ADMIN", password="pw")[1]["message"] == "Injected."
+    sf.fault(on="query", http_status=503)
+    c.conn.request("POST", "/queries/v1/query-request", body="{}")
+    assert c.conn.getresponse().read() == b"Service Unavailable"
+
+    # Everything so far went over one kept-alive connection.
+    assert sf.connections()["api"] == 1
+
+    body = gzip.compress(json.dumps({"sqlText": "SELECT 1",
+                                     "parameters": {"C_API_QUERY_RESULT_FORMAT": "JSON"}}).encode())
+    assert c.call("POST", "/queries/v1/query-request", raw=body, token=c.token,
+                  headers={"Content-Encoding": "gzip"})[1]["data"]["rowset"] == [["1"]]
+
+    sf.fault(on="query", drop="after", delay=0.2)
+    start = time.monotonic()
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        c.json_query("SELECT 1")
+    assert time.monotonic() - start >= 0.2
+    statements = sf.state()["statements"]
+    assert statements[-1]["ok"]  # dropped after the statement ran
+
+
+def test_control_rejects_bad_requests(sf):
+    with pytest.raises(ControlError):
+        sf.seed_user("X", public_key="not base64")
+    with pytest.raises(ControlError):
+        sf.fault(on="query")  # nothing to inject
+    with pytest.raises(ControlError):
+        sf.polling(code="123")
+
+
+def test_tls_certificate_names_the_given_hosts():
+    with SnowflakeEmulator(tls=True, hosts=["sf.test"]) as sf:
+        ctx = ssl.create_default_context(cafile=sf.ca_file)
+        for name in ("sf.test", "localhost", "127.0.0.1"):
+            conn = http.client.HTTPSConnection(sf.host, sf.port, context=ctx, timeout=10)
+            conn.sock = ctx.wrap_socket(socket.create_connection(
+                (sf.host, sf.port), timeout=10), server_hostname=name)
+            conn.request("GET", "/_control/state")
+            assert conn.getresponse().status == 200, name
+            conn.close()
+        with pytest.raises(ssl.SSLCertVerificationError):
+            ctx.wrap_socket(socket.create_connection((sf.host, sf.port)),
+                            server_hostname="other.test")
