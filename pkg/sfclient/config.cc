@@ -20,8 +20,9 @@ bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; 
 
 // Letters, digits, dashes, dots and underscores: nothing that could reshape the URL.
 bool IsHostName(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsAlnum(c) || c == '-' || c == '.' || c == '_';
+  });
 }
 
 bool IsBracketedIpv6(std::string_view s) {
@@ -62,8 +63,8 @@ Result<Endpoint> ResolveEndpoint(const Config& config) {
   }
   if (config.Host.empty()) {
     if (!IsHostName(config.Account) || !(config.Region.empty() || IsHostName(config.Region))) {
-      return Fail(errors::Error(fmt::format(
-          "snowflake account \"{}\" cannot form a host name", config.Account)));
+      return Fail(errors::Error(
+          fmt::format("snowflake account \"{}\" cannot form a host name", config.Account)));
     }
     ep.host = FormHost(config.Account, config.Region, ServiceDomain());
   } else if (IsHostName(config.Host) || IsBracketedIpv6(config.Host)) {
@@ -77,8 +78,8 @@ Result<Endpoint> ResolveEndpoint(const Config& config) {
   ep.port = config.Port == 0 ? 443 : config.Port;
   // Credentials and session tokens must not cross the network in the clear.
   if (ep.protocol == "http" && !IsLoopbackHost(ep.host)) {
-    return Fail(errors::Error(fmt::format(
-        "plain http is allowed only to a loopback host, not to {}", ep.host)));
+    return Fail(errors::Error(
+        fmt::format("plain http is allowed only to a loopback host, not to {}", ep.host)));
   }
   return ep;
 }

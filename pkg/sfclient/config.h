@@ -25,17 +25,17 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{300};
 inline constexpr std::chrono::seconds kDefaultJwtLifetime{60};
 
 struct Config {
-  std::string Account;    // account identifier: "myorg-myaccount", "xy12345.us-east-1"
-  std::string User;       // login name, sent as written
-  std::string Password;   // password authentication only
-  std::string Database;   // optional defaults of the session
+  std::string Account;   // account identifier: "myorg-myaccount", "xy12345.us-east-1"
+  std::string User;      // login name, sent as written
+  std::string Password;  // password authentication only
+  std::string Database;  // optional defaults of the session
   std::string Schema;
   std::string Warehouse;
   std::string Role;
-  std::string Region;     // deprecated separate region; only used to form the host
-  std::string Protocol;   // "https" (default) or "http" (loopback hosts only)
-  std::string Host;       // empty: formed from Account and Region
-  int64_t Port = 0;       // 0 means 443
+  std::string Region;    // deprecated separate region; only used to form the host
+  std::string Protocol;  // "https" (default) or "http" (loopback hosts only)
+  std::string Host;      // empty: formed from Account and Region
+  int64_t Port = 0;      // 0 means 443
   sfclient::Authenticator Authenticator = sfclient::Authenticator::kSnowflake;
   crypto::RsaKey PrivateKey;  // key-pair authentication only
   // Session parameters sent at login, e.g. {"TIMEZONE", "UTC"}; names are upper-cased.

@@ -101,7 +101,8 @@ TEST(ResolveEndpointTest, AcceptsPlainHttpOnlyToLoopback) {
     c.Protocol = "http";
     auto ep = ResolveEndpoint(c);
     ASSERT_FALSE(ep.has_value());
-    EXPECT_THAT(ep.error().String(), ::testing::StartsWith("plain http is allowed only to a loopback host"));
+    EXPECT_THAT(ep.error().String(),
+                ::testing::StartsWith("plain http is allowed only to a loopback host"));
   }
 }
 
@@ -118,7 +119,8 @@ TEST(ResolveEndpointTest, RejectsUnusableSettings) {
        "snowflake password is empty under password authentication"},
       {"key pair without key", [](Config& c) { c.Authenticator = Authenticator::kSnowflakeJwt; },
        "key-pair authentication needs an RSA private key"},
-      {"unknown protocol", [](Config& c) { c.Protocol = "ftp"; }, "unknown snowflake protocol \"ftp\""},
+      {"unknown protocol", [](Config& c) { c.Protocol = "ftp"; },
+       "unknown snowflake protocol \"ftp\""},
       {"host with a path", [](Config& c) { c.Host = "evil.example/x?"; },
        "invalid snowflake host \"evil.example/x?\""},
       {"host with user info", [](Config& c) { c.Host = "a@evil.example"; },

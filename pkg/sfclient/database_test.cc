@@ -129,9 +129,9 @@ TEST_F(DatabaseTest, RoleSwitchHoldsOnItsConnectionAndReachesNoOther) {
   // Sessions that ran statements are ended on release, not kept.
   EXPECT_THAT(server_.closed, ElementsAre("t2", "t1"));
   ASSERT_THAT(db->Ping(ctx_), IsOk());
-  EXPECT_THAT(server_.statements,
-              ElementsAre("t1: USE ROLE SECURITYADMIN as PUBLIC", "t1: ALTER USER x as SECURITYADMIN",
-                          "t2: SELECT 2 as PUBLIC", "t3: SELECT 1 as PUBLIC"));
+  EXPECT_THAT(server_.statements, ElementsAre("t1: USE ROLE SECURITYADMIN as PUBLIC",
+                                              "t1: ALTER USER x as SECURITYADMIN",
+                                              "t2: SELECT 2 as PUBLIC", "t3: SELECT 1 as PUBLIC"));
 }
 
 TEST_F(DatabaseTest, QueryRowStringReadsTheFirstRowsOnlyValue) {
@@ -144,8 +144,10 @@ TEST_F(DatabaseTest, QueryRowStringReadsTheFirstRowsOnlyValue) {
   auto text = conn->QueryRowString(ctx_, "ONE");
   ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, "{\"url\":\"x\"}");
-  EXPECT_THAT(conn->QueryRowString(ctx_, "NONE"), errors::PrintsAs("snowflake query returned no rows"));
-  EXPECT_THAT(conn->QueryRowString(ctx_, "NULL"), errors::PrintsAs("snowflake query returned a null value"));
+  EXPECT_THAT(conn->QueryRowString(ctx_, "NONE"),
+              errors::PrintsAs("snowflake query returned no rows"));
+  EXPECT_THAT(conn->QueryRowString(ctx_, "NULL"),
+              errors::PrintsAs("snowflake query returned a null value"));
   EXPECT_THAT(conn->QueryRowString(ctx_, "FAIL"), HasKind<errors::SnowflakeError>());
 }
 
@@ -154,7 +156,8 @@ TEST_F(DatabaseTest, FailedPingDropsItsSession) {
   ASSERT_THAT(db->Ping(ctx_), IsOk());
   transport_.handler = [](const http::Request& r) -> Result<http::Response> {
     if (r.url.find("/session?delete") != std::string::npos) return MiniSnowflake::Ok(nullptr);
-    return Fail(errors::Error("reset", errors::TransportError{errors::TransportError::Reason::kReceive}));
+    return Fail(
+        errors::Error("reset", errors::TransportError{errors::TransportError::Reason::kReceive}));
   };
   EXPECT_THAT(db->Ping(ctx_), HasKind<errors::TransportError>());
   transport_.handler = [this](const http::Request& r) { return server_.Handle(r); };

@@ -43,8 +43,8 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
       return s;
     }
     const Config& config = driver_.opened[index_];
-    FakeEvent login{.type = FakeEvent::Type::kLogin, .session = ++driver_.logins_,
-                    .role = config.Role};
+    FakeEvent login{
+        .type = FakeEvent::Type::kLogin, .session = ++driver_.logins_, .role = config.Role};
     std::optional<errors::SnowflakeError> refusal;
     if (config.Authenticator == Authenticator::kSnowflakeJwt) {
       login.fingerprint = PublicKeyFingerprint(config.PrivateKey).value_or("");
@@ -58,7 +58,8 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     login.ok = !refusal;
     Record(login);
     if (refusal) {
-      return Fail(errors::Wrap(NewSnowflakeError(std::move(*refusal)), DescribeLoginAttempt(config)));
+      return Fail(
+          errors::Wrap(NewSnowflakeError(std::move(*refusal)), DescribeLoginAttempt(config)));
     }
     return FakeSession{login.session, config.Role};
   }
@@ -77,10 +78,9 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
   }
 
   Result<QueryResult> RunStatement(FakeSession& s, FakeEvent::Type type, std::string_view sql) {
-    const auto answer = std::find_if(driver_.answers.begin(), driver_.answers.end(),
-                                     [&](const FakeAnswer& a) {
-                                       return sql.find(a.match) != std::string_view::npos;
-                                     });
+    const auto answer = std::find_if(
+        driver_.answers.begin(), driver_.answers.end(),
+        [&](const FakeAnswer& a) { return sql.find(a.match) != std::string_view::npos; });
     const bool failed = answer != driver_.answers.end() && answer->error;
     Record({.type = type, .session = s.id, .sql = std::string(sql), .role = s.role, .ok = !failed});
     if (failed) return Fail(*answer->error);

@@ -18,10 +18,10 @@ namespace sfclient {
 struct FakeEvent {
   enum class Type { kLogin, kPing, kExec, kQuery, kRelease, kClose };
   Type type = Type::kLogin;
-  size_t database = 0;      // index into FakeDriver::opened
-  int session = 0;          // the login that made the session: 1 for the driver's first login
-  std::string sql{};        // kExec, kQuery
-  std::string role{};       // role in force on the session; "" for the user's default role
+  size_t database = 0;        // index into FakeDriver::opened
+  int session = 0;            // the login that made the session: 1 for the driver's first login
+  std::string sql{};          // kExec, kQuery
+  std::string role{};         // role in force on the session; "" for the user's default role
   std::string fingerprint{};  // kLogin with a key pair: the public key offered
   bool ok = true;
 };

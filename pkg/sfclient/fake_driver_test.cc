@@ -46,9 +46,9 @@ TEST(FakeDriverTest, RejectedKeyFailsLikeSnowflakeAndNamesTheFingerprint) {
   ASSERT_THAT(good, IsOk());
   auto ping = (*bad)->Ping(context::Context::Background());
   ASSERT_THAT(ping, HasKind<errors::SnowflakeError>());
-  EXPECT_EQ(ping.error().String(), "cannot log in to snowflake account ACCT as user SVC with key pair " +
-                                       std::string(testkeys::kFingerprint1) +
-                                       ": 390144 (08001): JWT token is invalid.");
+  EXPECT_EQ(ping.error().String(),
+            "cannot log in to snowflake account ACCT as user SVC with key pair " +
+                std::string(testkeys::kFingerprint1) + ": 390144 (08001): JWT token is invalid.");
   EXPECT_THAT((*good)->Ping(context::Context::Background()), IsOk());
   const auto logins = driver.EventsOf(Type::kLogin);
   ASSERT_EQ(logins.size(), 2u);
@@ -60,8 +60,10 @@ TEST(FakeDriverTest, RejectedKeyFailsLikeSnowflakeAndNamesTheFingerprint) {
 TEST(FakeDriverTest, ScriptedPingsStatementsAndRoles) {
   FakeDriver driver;
   driver.pingErrors.emplace(2, errors::Error("second ping fails"));
-  driver.answers = {FakeAnswer::Text("CREATE ACCOUNT", R"({"url":"u"})"),
-                    FakeAnswer::Fails("ALTER USER", FakeDriver::SnowflakeFailure("003001", "42501", "Insufficient privileges."))};
+  driver.answers = {
+      FakeAnswer::Text("CREATE ACCOUNT", R"({"url":"u"})"),
+      FakeAnswer::Fails("ALTER USER", FakeDriver::SnowflakeFailure("003001", "42501",
+                                                                   "Insufficient privileges."))};
   Config c = KeyPair(testkeys::kKeyPem1);
   c.Role = "SYSADMIN";
   auto db = driver.Open(c);
@@ -74,22 +76,26 @@ TEST(FakeDriverTest, ScriptedPingsStatementsAndRoles) {
     EXPECT_THAT(conn->Ping(ctx), errors::PrintsAs("second ping fails"));
     ASSERT_THAT(conn->Exec(ctx, "USE ROLE orgadmin;"), IsOk());
     EXPECT_EQ(*conn->QueryRowString(ctx, "CREATE ACCOUNT a"), R"({"url":"u"})");
-    EXPECT_THAT(conn->Exec(ctx, "ALTER USER b"), errors::PrintsAs("003001 (42501): Insufficient privileges."));
-    EXPECT_THAT(conn->QueryRowString(ctx, "SELECT 2"), errors::PrintsAs("snowflake query returned no rows"));
+    EXPECT_THAT(conn->Exec(ctx, "ALTER USER b"),
+                errors::PrintsAs("003001 (42501): Insufficient privileges."));
+    EXPECT_THAT(conn->QueryRowString(ctx, "SELECT 2"),
+                errors::PrintsAs("snowflake query returned no rows"));
   }
   ASSERT_THAT((*db)->Ping(ctx), IsOk());  // a new session: the switched one was not kept
   ASSERT_THAT((*db)->Close(), IsOk());
 
   std::vector<std::string> seen;
   for (const auto& e : driver.events) {
-    seen.push_back(std::to_string(static_cast<int>(e.type)) + " s" + std::to_string(e.session) + " " + e.role +
-                   (e.sql.empty() ? "" : " " + e.sql) + (e.ok ? "" : " !"));
+    seen.push_back(std::to_string(static_cast<int>(e.type)) + " s" + std::to_string(e.session) +
+                   " " + e.role + (e.sql.empty() ? "" : " " + e.sql) + (e.ok ? "" : " !"));
   }
-  EXPECT_THAT(seen, ElementsAre("0 s1 SYSADMIN", "1 s1 SYSADMIN", "1 s1 SYSADMIN !",
-                                "2 s1 SYSADMIN USE ROLE orgadmin;", "3 s1 ORGADMIN CREATE ACCOUNT a",
-                                "2 s1 ORGADMIN ALTER USER b !", "3 s1 ORGADMIN SELECT 2",
-                                "4 s1 ORGADMIN", "0 s2 SYSADMIN", "1 s2 SYSADMIN", "5 s0 "));
-  EXPECT_THAT(driver.Statements(), ElementsAre("USE ROLE orgadmin;", "CREATE ACCOUNT a", "ALTER USER b", "SELECT 2"));
+  EXPECT_THAT(seen,
+              ElementsAre("0 s1 SYSADMIN", "1 s1 SYSADMIN", "1 s1 SYSADMIN !",
+                          "2 s1 SYSADMIN USE ROLE orgadmin;", "3 s1 ORGADMIN CREATE ACCOUNT a",
+                          "2 s1 ORGADMIN ALTER USER b !", "3 s1 ORGADMIN SELECT 2", "4 s1 ORGADMIN",
+                          "0 s2 SYSADMIN", "1 s2 SYSADMIN", "5 s0 "));
+  EXPECT_THAT(driver.Statements(),
+              ElementsAre("USE ROLE orgadmin;", "CREATE ACCOUNT a", "ALTER USER b", "SELECT 2"));
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ constexpr std::string_view kDefaultRegion = "us-west-2";
 
 std::string_view ServiceDomain() { return SNOWFLAKE_SERVICE_DOMAIN; }
 
-std::string FormHost(std::string_view account, std::string_view region,
-                     std::string_view domain) {
+std::string FormHost(std::string_view account, std::string_view region, std::string_view domain) {
   std::string name(account);
   std::string_view regionForDomain = region;
   if (const auto dot = account.find('.'); dot != std::string_view::npos) {

@@ -16,7 +16,8 @@ namespace sfclient {
                                    std::string_view domain);
 
 // ACCOUNT_NAME of a login: the account cut at its first dot, case kept; for a ".global"
-// identifier also cut at the last dash of its first part ("myorg-acct-group.global" -> "myorg-acct").
+// identifier also cut at the last dash of its first part ("myorg-acct-group.global" ->
+// "myorg-acct").
 [[nodiscard]] std::string LoginAccountName(std::string_view account);
 
 // "localhost", "127.x.y.z" or "[::1]": hosts that plain http may reach.

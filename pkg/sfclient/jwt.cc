@@ -38,7 +38,9 @@ Result<std::string> PublicKeyFingerprint(const crypto::RsaKey& key) {
   return "SHA256:" + crypto::Base64Encode(crypto::Sha256(bytes));
 }
 
-std::string JwtAccountName(std::string_view account) { return AsciiUpper(LoginAccountName(account)); }
+std::string JwtAccountName(std::string_view account) {
+  return AsciiUpper(LoginAccountName(account));
+}
 
 Result<JwtClaims> MakeJwtClaims(std::string_view account, std::string_view user,
                                 const crypto::RsaKey& key,
@@ -64,8 +66,8 @@ Result<std::string> SignJwt(const JwtClaims& claims, const crypto::RsaKey& key) 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
     return Fail(crypto::OpenSslError("cannot sign the JWT"));
   }
   std::string sig(len, '\0');

@@ -14,7 +14,8 @@ namespace sfclient {
 // SubjectPublicKeyInfo: what DESCRIBE USER shows as RSA_PUBLIC_KEY_FP. Fails for a missing key.
 [[nodiscard]] Result<std::string> PublicKeyFingerprint(const crypto::RsaKey& key);
 
-// The account part of the JWT claims: LoginAccountName upper-cased ("xy12345.us-east-1" -> "XY12345").
+// The account part of the JWT claims: LoginAccountName upper-cased ("xy12345.us-east-1" ->
+// "XY12345").
 [[nodiscard]] std::string JwtAccountName(std::string_view account);
 
 struct JwtClaims {

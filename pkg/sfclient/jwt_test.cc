@@ -17,7 +17,8 @@ TEST(JwtTest, FingerprintIsSha256OfTheSubjectPublicKeyInfo) {
   ASSERT_THAT(fp2, IsOk());
   EXPECT_EQ(*fp1, testkeys::kFingerprint1);
   EXPECT_EQ(*fp2, testkeys::kFingerprint2);
-  EXPECT_THAT(PublicKeyFingerprint(crypto::RsaKey()), errors::PrintsAs("no public key to fingerprint"));
+  EXPECT_THAT(PublicKeyFingerprint(crypto::RsaKey()),
+              errors::PrintsAs("no public key to fingerprint"));
 }
 
 TEST(JwtTest, ClaimsAndTokenForAFixedKeyAndTime) {
@@ -49,7 +50,8 @@ TEST(JwtTest, ClaimsAndTokenForAFixedKeyAndTime) {
 TEST(JwtTest, SigningNeedsAnRsaKey) {
   EVP_PKEY* ec = EVP_EC_gen("P-256");
   ASSERT_NE(ec, nullptr);
-  EXPECT_THAT(SignJwt(JwtClaims{}, crypto::RsaKey(ec)), errors::PrintsAs("the JWT needs an RSA private key"));
+  EXPECT_THAT(SignJwt(JwtClaims{}, crypto::RsaKey(ec)),
+              errors::PrintsAs("the JWT needs an RSA private key"));
 }
 
 }  // namespace

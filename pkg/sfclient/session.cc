@@ -31,7 +31,8 @@ Result<QueryResult> ParseResult(const nlohmann::json& data) {
   }
   if (const auto chunks = data.find("chunks");
       chunks != data.end() && chunks->is_array() && !chunks->empty()) {
-    return Fail(errors::Error("snowflake answered with a chunked result; this client reads only inline rows"));
+    return Fail(errors::Error(
+        "snowflake answered with a chunked result; this client reads only inline rows"));
   }
   QueryResult result;
   result.queryId = StringMember(data, "queryId");
@@ -102,9 +103,8 @@ Session::~Session() {
 }
 
 Result<std::unique_ptr<Session>> Session::Open(const context::Context& ctx,
-                                               http::Transport& transport,
-                                               timeutil::Clock& clock, const Config& config,
-                                               const Endpoint& endpoint) {
+                                               http::Transport& transport, timeutil::Clock& clock,
+                                               const Config& config, const Endpoint& endpoint) {
   auto tokens = Login(ctx, transport, clock, config, endpoint);
   if (!tokens) return Fail(tokens.error());
   return std::unique_ptr<Session>(
@@ -152,7 +152,8 @@ Result<void> Session::Renew(const context::Context& ctx) {
   if (!env) return Fail(errors::Wrap(env.error(), std::string(kContext)));
   if (!env->success) return Fail(errors::Wrap(EnvelopeError(*env), std::string(kContext)));
   std::string token = StringMember(env->data, "sessionToken");
-  if (token.empty()) return Fail(errors::Error(fmt::format("{}: the answer has no session token", kContext)));
+  if (token.empty())
+    return Fail(errors::Error(fmt::format("{}: the answer has no session token", kContext)));
   crypto::Wipe(tokens_.token);
   tokens_.token = std::move(token);
   if (std::string master = StringMember(env->data, "masterToken"); !master.empty()) {
@@ -168,15 +169,17 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
   auto url = WithRequestIds(endpoint_.BaseUrl() + "/queries/v1/query-request");
   if (!url) return Fail(url.error());
   http::Request req = NewRequest("POST", *url, "application/snowflake");
-  req.body = nlohmann::json{
-      {"sqlText", sql},
-      {"asyncExec", false},
-      {"sequenceId", ++sequence_},
-      {"querySubmissionTime",
-       std::chrono::duration_cast<milliseconds>(start.time_since_epoch()).count()},
-      {"isInternal", false},
-      {"parameters", {{kResultFormatParam, "JSON"}}},
-  }.dump();
+  req.body =
+      nlohmann::json{
+          {"sqlText", sql},
+          {"asyncExec", false},
+          {"sequenceId", ++sequence_},
+          {"querySubmissionTime",
+           std::chrono::duration_cast<milliseconds>(start.time_since_epoch()).count()},
+          {"isInternal", false},
+          {"parameters", {{kResultFormatParam, "JSON"}}},
+      }
+          .dump();
 
   milliseconds delay = kFirstPollDelay;
   for (;;) {
@@ -191,9 +194,9 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
       return Fail(errors::Error("snowflake answered with an unusable result URL"));
     }
     if (clock_.Now() + delay > deadline) {
-      return Fail(errors::Error(fmt::format(
-          "snowflake statement {} did not finish within {} ms",
-          StringMember(env->data, "queryId"), requestTimeout_.count())));
+      return Fail(
+          errors::Error(fmt::format("snowflake statement {} did not finish within {} ms",
+                                    StringMember(env->data, "queryId"), requestTimeout_.count())));
     }
     clock_.Sleep(delay);
     delay = std::min(delay * 2, kMaxPollDelay);

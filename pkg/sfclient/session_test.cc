@@ -33,7 +33,8 @@ constexpr char kLoginOk[] = R"({"data":{"masterToken":"master token","token":"se
   "roleName":"ANALYST"},"idToken":null,"idTokenValidityInSeconds":0,"responseData":null,
   "mfaToken":null,"mfaTokenValidityInSeconds":0},"code":null,"message":null,"success":true})";
 
-constexpr char kSelect1[] = R"({"data":{"parameters":[{"name":"TIMEZONE","value":"America/Los_Angeles"}],
+constexpr char kSelect1[] =
+    R"({"data":{"parameters":[{"name":"TIMEZONE","value":"America/Los_Angeles"}],
   "rowtype":[{"name":"1","database":"","schema":"","table":"","nullable":false,"length":null,
   "type":"fixed","scale":0,"precision":1,"byteLength":null,"collation":null}],"rowset":[["1"]],
   "total":1,"returned":1,"queryId":"01ba13b4-0104-e9fd-0000-0111029ca00e","databaseProvider":null,
@@ -51,7 +52,8 @@ constexpr char kLongRunning[] = R"({"code":"333334","data":{
 constexpr char kExpired[] = R"({"data":null,"code":"390112",
   "message":"Your session has expired. Please login again.","success":false,"headers":null})";
 
-constexpr char kRenewed[] = R"({"data":{"sessionToken":"new-session-token","validityInSecondsST":3600,
+constexpr char kRenewed[] =
+    R"({"data":{"sessionToken":"new-session-token","validityInSecondsST":3600,
   "masterToken":"new-master-token","validityInSecondsMT":14400,"sessionId":1172562260498},
   "success":true,"message":null,"code":null,"headers":null})";
 
@@ -103,7 +105,8 @@ class SessionTest : public ::testing::Test {
 
   context::Context ctx_ = context::Context::Background();
   http::FakeTransport transport_;
-  timeutil::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  timeutil::FakeClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
   Config config_;
   Endpoint endpoint_;
 };
@@ -116,7 +119,8 @@ TEST_F(SessionTest, PasswordLoginSendsAccountUserAndSessionParameters) {
   ASSERT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_), IsOk());
   const http::Request& r = transport_.requests.at(0);
   EXPECT_EQ(r.method, "POST");
-  EXPECT_THAT(r.url, StartsWith("https://xy12345.us-east-1.snowflakecomputing.com:443/session/v1/login-request?requestId="));
+  EXPECT_THAT(r.url, StartsWith("https://xy12345.us-east-1.snowflakecomputing.com:443/session/v1/"
+                                "login-request?requestId="));
   EXPECT_THAT(r.url, AllOf(HasSubstr("&request_guid="), HasSubstr("&warehouse=WH%201"),
                            HasSubstr("&roleName=SYSADMIN"), Not(HasSubstr("databaseName"))));
   EXPECT_EQ(Header(r, "Content-Type"), "application/json");
@@ -162,8 +166,9 @@ TEST_F(SessionTest, RefusedLoginsSayWhatWasTriedWithoutSecrets) {
     const char* body;
     const char* text;
   };
-  const std::string keyTried = "cannot log in to snowflake account XY12345 as user JDOE with key pair " +
-                               std::string(testkeys::kFingerprint1);
+  const std::string keyTried =
+      "cannot log in to snowflake account XY12345 as user JDOE with key pair " +
+      std::string(testkeys::kFingerprint1);
   const Row rows[] = {
       {"wrong password", false, 200,
        R"({"data":null,"code":"390100","message":"Incorrect username or password was specified.","success":false})",
@@ -243,7 +248,9 @@ TEST_F(SessionTest, StatementErrorCarriesCodeStateAndQueryId) {
 TEST_F(SessionTest, RunningStatementIsPolledWithGrowingPauses) {
   auto s = LoggedIn();
   transport_.Reply(200, kLongRunning);
-  transport_.Reply(200, R"({"code":"333333","data":{"getResultUrl":"/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result",
+  transport_.Reply(
+      200,
+      R"({"code":"333333","data":{"getResultUrl":"/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result",
     "queryId":"01bfd516-0009-ae23-0000-4c390101d1aa"},"message":null,"success":true})");
   transport_.Reply(200, kSelect1);
   auto result = s->Query(ctx_, "CREATE ACCOUNT x");
@@ -253,11 +260,13 @@ TEST_F(SessionTest, RunningStatementIsPolledWithGrowingPauses) {
   for (size_t i : {1u, 2u}) {
     const http::Request& poll = transport_.requests[i];
     EXPECT_EQ(poll.method, "GET");
-    EXPECT_EQ(poll.url, "https://xy12345.us-east-1.snowflakecomputing.com:443"
-                        "/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result");
+    EXPECT_EQ(poll.url,
+              "https://xy12345.us-east-1.snowflakecomputing.com:443"
+              "/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result");
     EXPECT_EQ(Header(poll, "Authorization"), "Snowflake Token=\"session token\"");
   }
-  EXPECT_THAT(clock_.sleeps, ElementsAre(std::chrono::milliseconds(100), std::chrono::milliseconds(200)));
+  EXPECT_THAT(clock_.sleeps,
+              ElementsAre(std::chrono::milliseconds(100), std::chrono::milliseconds(200)));
 }
 
 TEST_F(SessionTest, PollingStopsAtTheRequestTimeout) {
@@ -282,7 +291,8 @@ TEST_F(SessionTest, ResultWithoutRowsetIsFetchedAgain) {
     "queryId":"01c2f5c5-0814-a22c-0001-dd6a7fc3c4c3","queryResultFormat":"json"},"success":true})");
   transport_.Reply(200, kSelect1);
   ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
-  EXPECT_EQ(Path(transport_.requests.at(1)), "/queries/01c2f5c5-0814-a22c-0001-dd6a7fc3c4c3/result");
+  EXPECT_EQ(Path(transport_.requests.at(1)),
+            "/queries/01c2f5c5-0814-a22c-0001-dd6a7fc3c4c3/result");
 }
 
 TEST_F(SessionTest, ExpiredSessionIsRenewedWithTheMasterTokenAndTheRequestSentAgain) {
@@ -299,18 +309,22 @@ TEST_F(SessionTest, ExpiredSessionIsRenewedWithTheMasterTokenAndTheRequestSentAg
   EXPECT_EQ(json::parse(renew.body),
             json({{"oldSessionToken", "session token"}, {"requestType", "RENEW"}}));
   EXPECT_EQ(transport_.requests[2].body, transport_.requests[0].body);
-  EXPECT_EQ(Header(transport_.requests[2], "Authorization"), "Snowflake Token=\"new-session-token\"");
+  EXPECT_EQ(Header(transport_.requests[2], "Authorization"),
+            "Snowflake Token=\"new-session-token\"");
   // The new token stays in use.
   ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
-  EXPECT_EQ(Header(transport_.requests[3], "Authorization"), "Snowflake Token=\"new-session-token\"");
+  EXPECT_EQ(Header(transport_.requests[3], "Authorization"),
+            "Snowflake Token=\"new-session-token\"");
 }
 
 TEST_F(SessionTest, FailedRenewalEndsTheStatement) {
   auto s = LoggedIn();
   transport_.Reply(200, kExpired);
-  transport_.Reply(200, R"({"data":null,"code":"390114","message":"Master token expired.","success":false})");
+  transport_.Reply(
+      200, R"({"data":null,"code":"390114","message":"Master token expired.","success":false})");
   EXPECT_THAT(s->Query(ctx_, "SELECT 1"),
-              errors::PrintsAs("cannot renew the expired snowflake session: 390114: Master token expired."));
+              errors::PrintsAs(
+                  "cannot renew the expired snowflake session: 390114: Master token expired."));
   // A session that expires again right after renewal is not renewed in a loop.
   transport_.Reply(200, kExpired);
   transport_.Reply(200, kRenewed);
@@ -330,9 +344,11 @@ TEST_F(SessionTest, RejectsResultsItCannotRead) {
        "snowflake answered in the \"arrow\" result format; this client reads only JSON"},
       {"unnamed arrow", R"({"data":{"rowsetBase64":"QUJD"},"success":true})",
        "snowflake answered in the \"arrow\" result format; this client reads only JSON"},
-      {"chunks", R"({"data":{"rowset":[],"total":50000,"chunks":[{"url":"https://x"}],"queryResultFormat":"json"},"success":true})",
+      {"chunks",
+       R"({"data":{"rowset":[],"total":50000,"chunks":[{"url":"https://x"}],"queryResultFormat":"json"},"success":true})",
        "snowflake answered with a chunked result; this client reads only inline rows"},
-      {"foreign result URL", R"({"code":"333333","data":{"getResultUrl":"@evil.example/r"},"success":true})",
+      {"foreign result URL",
+       R"({"code":"333333","data":{"getResultUrl":"@evil.example/r"},"success":true})",
        "snowflake answered with an unusable result URL"},
       {"not JSON", "<html>", "snowflake answered with a body that is not a JSON object"},
   };
@@ -356,8 +372,9 @@ TEST_F(SessionTest, FirstRowStringNeedsOneNonNullColumn) {
 }
 
 TEST_F(SessionTest, CloseDeletesTheSessionAndToleratesAGoneOne) {
-  for (const char* body : {kClosed, R"({"code":200,"message":"done","success":true})",
-                           R"({"data":null,"code":"390111","message":"Session no longer exists.","success":false})"}) {
+  for (const char* body :
+       {kClosed, R"({"code":200,"message":"done","success":true})",
+        R"({"data":null,"code":"390111","message":"Session no longer exists.","success":false})"}) {
     SCOPED_TRACE(body);
     auto s = LoggedIn();
     transport_.Reply(200, body);
@@ -371,8 +388,9 @@ TEST_F(SessionTest, CloseDeletesTheSessionAndToleratesAGoneOne) {
   }
   auto s = LoggedIn();
   transport_.Reply(500, "oops");
-  EXPECT_THAT(s->Close(ctx_),
-              errors::PrintsAs("cannot close the snowflake session: snowflake answered HTTP status 500"));
+  EXPECT_THAT(
+      s->Close(ctx_),
+      errors::PrintsAs("cannot close the snowflake session: snowflake answered HTTP status 500"));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ XIh/fgW80Cgg3NJceZkTQ+Pu+7B9W5dov5Hg9X3yzE2HAifoBdJHcygVdW3ZbXII
 10QEYxj6mnEujBX6CiXLGA==
 -----END PRIVATE KEY-----
 )";
-inline constexpr std::string_view kFingerprint1 = "SHA256:ZdPNtVeDss53VUwQkcPJymqkxhQZEpazv0VZLwRvPvw=";
+inline constexpr std::string_view kFingerprint1 =
+    "SHA256:ZdPNtVeDss53VUwQkcPJymqkxhQZEpazv0VZLwRvPvw=";
 
 inline constexpr std::string_view kKeyPem2 = R"(
 -----BEGIN PRIVATE KEY-----
@@ -73,7 +74,8 @@ X3HBZYieuFxwA7ibhJ7fyfRC48TCkbEfXKSblqI3PB0v7JFmgHgV6vC6fH8bf+Ev
 HiYopo37Hxy6xBrk/uFNF/ke
 -----END PRIVATE KEY-----
 )";
-inline constexpr std::string_view kFingerprint2 = "SHA256:XK9I/sbhgxmnvWJzb+k86VPme/tixczzsOcdN5AItoo=";
+inline constexpr std::string_view kFingerprint2 =
+    "SHA256:XK9I/sbhgxmnvWJzb+k86VPme/tixczzsOcdN5AItoo=";
 
 inline crypto::RsaKey ParseKey(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

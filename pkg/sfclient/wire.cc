@@ -17,7 +17,8 @@ std::string StringMember(const nlohmann::json& object, std::string_view name) {
 
 Result<Envelope> ParseEnvelope(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return Fail(errors::Error("snowflake answered with a body that is not a JSON object"));
+  if (!j.is_object())
+    return Fail(errors::Error("snowflake answered with a body that is not a JSON object"));
   Envelope env;
   const auto success = j.find("success");
   env.success = success != j.end() && success->is_boolean() && success->get<bool>();
