@@ -1,0 +1,131 @@
+// An in-memory AWS for the tools' unit tests: a Session whose STS, KMS and Secrets Manager
+// keep state, record every call with its input, and fail on request with errors made exactly
+// as the real client makes them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pkg/aws/service_error.h"
+#include "pkg/aws/session.h"
+
+namespace aws {
+
+class FakeAws {
+ public:
+  // STS: who the caller is.
+  std::string account = "123456789012";
+  std::string callerArn = "arn:aws:iam::123456789012:user/operator";
+  std::string userId = "AIDAEXAMPLEOPERATOR";
+
+  // KMS.
+  struct Key {
+    std::string KeyId;
+    std::string Arn;
+    std::string Description;
+  };
+  struct Alias {
+    std::string AliasName;  // "alias/..."
+    std::optional<std::string> TargetKeyId;
+  };
+  std::vector<Key> keys;
+  std::vector<Alias> aliases;  // listed in this order
+  int aliasPageSize = 50;      // the service's own page size; a smaller Limit wins
+  // GenerateRandom answers these bytes when set (repeated as needed), else real random ones.
+  std::optional<std::string> randomBytes;
+
+  // Secrets Manager.
+  struct Secret {
+    std::string Region;
+    std::string Name;
+    std::string Arn;
+    std::optional<std::string> Description;
+    std::optional<std::string> KmsKeyId;
+    std::optional<std::string> SecretString;
+    std::optional<std::string> SecretBinary;
+    std::vector<std::string> VersionIds;  // oldest first; the last is AWSCURRENT
+  };
+  std::vector<Secret> secrets;
+  // Run on each successful answer before it is returned, to shape odd replies.
+  std::function<void(DescribeSecretOutput&)> editDescribeSecret;
+  std::function<void(GetSecretValueOutput&)> editGetSecretValue;
+
+  // Every call in order, failed ones included, with the region of the client that made it.
+  using Input = std::variant<GetCallerIdentityInput, GenerateRandomInput, ListAliasesInput,
+                             CreateKeyInput, CreateAliasInput, DescribeSecretInput,
+                             GetSecretValueInput, CreateSecretInput, UpdateSecretInput>;
+  struct Call {
+    std::string operation;  // "UpdateSecret"
+    std::string region;
+    Input input;
+  };
+  std::vector<Call> calls;
+
+  // The names of the operations called, in order.
+  [[nodiscard]] std::vector<std::string> Operations() const;
+  // The inputs of every call whose input has type T, in order.
+  template <typename T>
+  [[nodiscard]] std::vector<T> Inputs() const {
+    std::vector<T> out;
+    for (const auto& c : calls) {
+      if (const T* in = std::get_if<T>(&c.input)) out.push_back(*in);
+    }
+    return out;
+  }
+
+  // Makes the `nth` call (1-based) of `operation` fail with `error`; `nth` 0: every call.
+  // The failed call changes nothing.
+  void FailCall(std::string operation, int nth, errors::Error error);
+  // The same with a service error of `code`, as AWS answers it (status 400 unless given).
+  void FailCall(std::string operation, int nth, std::string code, std::string message,
+                int64_t status = 400);
+
+  // State set-up; they record no call.
+  const Key& AddKey(std::string description, const std::string& region);
+  void AddAlias(std::string aliasName, std::optional<std::string> targetKeyId);
+  Secret& AddSecret(std::string name, std::optional<std::string> secretString,
+                    const std::string& region, std::optional<std::string> kmsKeyId = std::nullopt);
+  // The secret named by name or ARN in `region`; nullptr if none.
+  [[nodiscard]] Secret* FindSecret(const std::string& id, const std::string& region);
+
+  // Used by the fake clients: records the call and returns the planned failure, if any.
+  [[nodiscard]] std::optional<errors::Error> Record(std::string operation, std::string region,
+                                                    Input input);
+  [[nodiscard]] errors::Error NewServiceError(std::string code, std::string message,
+                                              int64_t status = 400);
+  [[nodiscard]] std::string NewVersionId();
+
+ private:
+  struct Fault {
+    std::string operation;
+    int nth;
+    errors::Error error;
+  };
+  std::vector<Fault> faults_;
+  std::map<std::string, int> counts_;
+  int serial_ = 0;
+};
+
+class FakeSession final : public Session {
+ public:
+  explicit FakeSession(std::string region = "us-east-1")
+      : region_(std::move(region)), aws_(std::make_shared<FakeAws>()) {}
+
+  std::unique_ptr<aws::Sts> Sts() override;
+  std::unique_ptr<aws::Kms> Kms() override;
+  std::unique_ptr<aws::SecretsManager> SecretsManager(const std::string& region = "") override;
+  const std::string& Region() const override { return region_; }
+
+  [[nodiscard]] FakeAws& aws() { return *aws_; }
+
+ private:
+  std::string region_;
+  std::shared_ptr<FakeAws> aws_;
+};
+
+}  // namespace aws

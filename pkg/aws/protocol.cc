@@ -1,0 +1,163 @@
+#include "pkg/aws/protocol.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "pkg/aws/service_error.h"
+#include "pkg/aws/sigv4.h"
+#include "pkg/aws/url.h"
+#include "pkg/crypto/crypto.h"
+#include "pkg/log/log.h"
+
+namespace aws {
+namespace {
+
+bool PastDeadline(const context::Context& ctx, std::chrono::milliseconds after) {
+  return ctx.Deadline() && context::Context::Clock::now() + after >= *ctx.Deadline();
+}
+
+}  // namespace
+
+ServiceClient::ServiceClient(const ServiceInfo& service, ClientOptions options,
+                             bool limitExceededIsQuota)
+    : service_(service), options_(std::move(options)), limitExceededIsQuota_(limitExceededIsQuota) {
+  if (!options_.jitter) options_.jitter = DefaultJitter();
+}
+
+Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::string_view operation,
+                                           http::Request request, ErrorParser parseError) {
+  const std::string where = fmt::format("{} {}", service_.id, operation);
+  auto endpoint = ResolveEndpoint(service_, options_.region, options_.endpoint);
+  if (!endpoint) return Fail(errors::Wrap(endpoint.error(), where));
+  std::string base = endpoint->url;
+  while (base.ends_with('/')) base.pop_back();
+  request.url = base + request.url;
+  request.timeout = options_.attemptTimeout;
+
+  int lastCost = 0;
+  for (int attempt = 1;; ++attempt) {
+    http::Request req = request;
+    if (options_.credentials) {
+      auto creds = options_.credentials->Retrieve(ctx);
+      if (!creds) return Fail(errors::Wrap(creds.error(), where));
+      if (auto s = Sign(req, *creds, endpoint->signingRegion, service_.signingName,
+                        options_.clock->Now());
+          !s) {
+        return Fail(errors::Wrap(s.error(), where));
+      }
+    }
+    auto resp = options_.transport->Send(ctx, req);
+    if (resp && resp->status >= 200 && resp->status < 300) {
+      quota_.Success(lastCost);
+      return resp;
+    }
+    errors::Error failure = resp ? parseError(*resp) : errors::Wrap(resp.error(), where);
+    const RetryKind kind = Classify(failure, limitExceededIsQuota_);
+    if (kind == RetryKind::kNone || attempt >= options_.maxAttempts) return Fail(failure);
+    const auto pause = Backoff(attempt, options_.jitter());
+    if (PastDeadline(ctx, pause)) return Fail(failure);
+    lastCost = quota_.Acquire(kind);
+    if (lastCost == 0) return Fail(failure);
+    logging::Debug("retrying AWS request", {{"operation", where},
+                                            {"attempt", int64_t{attempt + 1}},
+                                            {"error", failure}});
+    options_.clock->Sleep(pause);
+  }
+}
+
+Result<nlohmann::json> ServiceClient::CallJson(const context::Context& ctx,
+                                               std::string_view targetPrefix,
+                                               std::string_view operation,
+                                               const nlohmann::json& input) {
+  const std::string where = fmt::format("{} {}", service_.id, operation);
+  http::Request req;
+  req.method = "POST";
+  req.url = "/";
+  req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
+                 {"X-Amz-Target", fmt::format("{}.{}", targetPrefix, operation)}};
+  try {
+    req.body = input.dump();
+  } catch (const nlohmann::json::exception&) {
+    // The library's text would quote the offending bytes, which may be secret.
+    return Fail(errors::Error(where + ": the request holds text that is not valid UTF-8"));
+  }
+  auto resp = Send(ctx, operation, std::move(req), JsonServiceError);
+  if (!resp) return Fail(resp.error());
+  if (resp->body.empty()) return nlohmann::json::object();
+  auto out = nlohmann::json::parse(resp->body, nullptr, false);
+  crypto::Wipe(resp->body);
+  if (out.is_discarded() || !out.is_object()) {
+    return Fail(errors::Error(where + ": the answer is not a JSON object"));
+  }
+  return out;
+}
+
+Result<QueryReply> ServiceClient::CallQuery(
+    const context::Context& ctx, std::string_view operation, std::string_view version,
+    const std::vector<std::pair<std::string, std::string>>& params) {
+  http::Request req;
+  req.method = "POST";
+  req.url = "/";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.body = fmt::format("Action={}&Version={}", UriEncode(operation), UriEncode(version));
+  for (const auto& [key, value] : params) req.body += "&" + UriEncode(key) + "=" + UriEncode(value);
+  auto resp = Send(ctx, operation, std::move(req), QueryServiceError);
+  if (!resp) return Fail(resp.error());
+  QueryReply reply{std::make_shared<pugi::xml_document>(), {}};
+  const bool parsed = reply.doc->load_buffer(resp->body.data(), resp->body.size());
+  crypto::Wipe(resp->body);
+  if (!parsed) {
+    return Fail(errors::Error(fmt::format("{} {}: the answer is not XML", service_.id, operation)));
+  }
+  const std::string resultName = std::string(operation) + "Result";
+  reply.result = reply.doc->find_node(
+      [&](pugi::xml_node n) { return std::string_view(n.name()) == resultName; });
+  return reply;
+}
+
+Result<nlohmann::json> ServiceClient::GetJson(const context::Context& ctx, std::string_view operation,
+                                              const std::string& pathAndQuery,
+                                              std::vector<http::Header> headers) {
+  http::Request req;
+  req.method = "GET";
+  req.url = pathAndQuery;
+  req.headers = std::move(headers);
+  auto resp = Send(ctx, operation, std::move(req), JsonServiceError);
+  if (!resp) return Fail(resp.error());
+  auto out = nlohmann::json::parse(resp->body, nullptr, false);
+  crypto::Wipe(resp->body);
+  if (out.is_discarded() || !out.is_object()) {
+    return Fail(errors::Error(fmt::format("{} {}: the answer is not a JSON object", service_.id, operation)));
+  }
+  return out;
+}
+
+std::optional<std::string> JsonString(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> JsonBool(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<int64_t> JsonInt(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::optional<std::chrono::system_clock::time_point> JsonTime(const nlohmann::json& obj,
+                                                             std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  const double seconds = it->get<double>();
+  if (!std::isfinite(seconds)) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(std::llround(seconds * 1e6)));
+}
+
+}  // namespace aws

@@ -1,0 +1,77 @@
+#include "pkg/aws/retry.h"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string_view>
+
+namespace aws {
+namespace {
+
+constexpr std::string_view kTransientCodes[] = {"RequestTimeout", "RequestTimeoutException",
+                                                "PriorRequestNotComplete",
+                                                // STS: the identity provider did not answer.
+                                                "IDPCommunicationError"};
+constexpr std::string_view kThrottlingCodes[] = {
+    "Throttling",           "ThrottlingException",      "ThrottledException",
+    "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
+    "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+    "LimitExceededException", "RequestThrottled", "SlowDown", "EC2ThrottledException"};
+
+template <size_t N>
+bool Contains(const std::string_view (&list)[N], std::string_view code) {
+  return std::find(std::begin(list), std::end(list), code) != std::end(list);
+}
+
+}  // namespace
+
+RetryKind Classify(const errors::Error& error, bool limitExceededIsQuota) {
+  if (const auto* t = errors::As<errors::TransportError>(error)) {
+    using Reason = errors::TransportError::Reason;
+    switch (t->reason) {
+      case Reason::kTimeout:
+        return RetryKind::kTimeout;
+      case Reason::kConnect:
+      case Reason::kSend:
+      case Reason::kReceive:
+        return RetryKind::kTransient;
+      case Reason::kTls:  // a certificate that failed once fails again
+      case Reason::kOther:
+        return RetryKind::kNone;
+    }
+  }
+  const auto* service = errors::As<errors::AwsServiceError>(error);
+  if (service == nullptr) return RetryKind::kNone;
+  if (Contains(kThrottlingCodes, service->code) &&
+      !(limitExceededIsQuota && service->code == "LimitExceededException")) {
+    return RetryKind::kThrottling;
+  }
+  if (Contains(kTransientCodes, service->code)) return RetryKind::kTransient;
+  const int64_t s = service->httpStatus;
+  if (s == 500 || s == 502 || s == 503 || s == 504) return RetryKind::kTransient;
+  return RetryKind::kNone;
+}
+
+std::chrono::milliseconds Backoff(int attempt, double random) {
+  constexpr double kCapSeconds = 20;
+  const double base = attempt >= 6 ? kCapSeconds : std::min(kCapSeconds, double(1 << (attempt - 1)));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(random, 0.0, 1.0) * base * 1000));
+}
+
+int RetryQuota::Acquire(RetryKind kind) {
+  const int cost = kind == RetryKind::kTimeout ? 10 : 5;
+  if (tokens_ < cost) return 0;
+  tokens_ -= cost;
+  return cost;
+}
+
+void RetryQuota::Success(int lastCost) {
+  tokens_ = std::min(kCapacity, tokens_ + (lastCost > 0 ? lastCost : 1));
+}
+
+Jitter DefaultJitter() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+}  // namespace aws

@@ -1,0 +1,47 @@
+// The "standard" retry mode of the AWS SDKs: which failures are worth another attempt, the
+// full-jitter exponential back-off, and the per-client retry quota.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "pkg/errors/error.h"
+
+namespace aws {
+
+enum class RetryKind {
+  kNone,        // not retried
+  kTransient,   // a 5xx status, a dropped connection, a transient error code
+  kThrottling,  // a throttling error code
+  kTimeout,     // the request timed out (costs the quota more)
+};
+
+// How an attempt's error should be treated. `limitExceededIsQuota`: the service uses
+// LimitExceededException for hard limits (KMS, Secrets Manager), so it is not throttling.
+[[nodiscard]] RetryKind Classify(const errors::Error& error, bool limitExceededIsQuota);
+
+// The pause after failed attempt `attempt` (1-based): `random` (in [0, 1)) times
+// min(2^(attempt-1) s, 20 s).
+[[nodiscard]] std::chrono::milliseconds Backoff(int attempt, double random);
+
+// The token bucket that stops retry storms: 500 tokens, a retry costs 5 (10 after a
+// time-out), a success without retry gives 1 back, a retried success returns its cost.
+class RetryQuota {
+ public:
+  static constexpr int kCapacity = 500;
+
+  // Takes the cost of one retry; 0 when the bucket cannot pay it (then do not retry).
+  [[nodiscard]] int Acquire(RetryKind kind);
+  // After a success: `lastCost` is what the last retry took (0 when there was none).
+  void Success(int lastCost);
+  [[nodiscard]] int Available() const { return tokens_; }
+
+ private:
+  int tokens_ = kCapacity;
+};
+
+// The pseudo-random source of the jitter, uniform in [0, 1).
+using Jitter = std::function<double()>;
+[[nodiscard]] Jitter DefaultJitter();
+
+}  // namespace aws
