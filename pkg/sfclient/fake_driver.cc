@@ -1,0 +1,200 @@
+#include "pkg/sfclient/fake_driver.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "pkg/sfclient/jwt.h"
+#include "pkg/sfclient/login.h"
+#include "pkg/sfclient/wire.h"
+
+namespace sfclient {
+
+struct FakeSession {
+  int id = 0;
+  std::string role;
+};
+
+class FakeDatabase final : public Database, public std::enable_shared_from_this<FakeDatabase> {
+ public:
+  FakeDatabase(FakeDriver& driver, size_t index) : driver_(driver), index_(index) {}
+
+  Result<void> Ping(const context::Context& ctx) override {
+    auto session = Take(ctx);
+    if (!session) return Fail(session.error());
+    auto pinged = RunPing(*session);
+    if (pinged) idle_.push_back(*session);
+    return pinged;
+  }
+
+  Result<sfclient::Conn> Conn(const context::Context& ctx) override;
+
+  Result<void> Close() override {
+    closed_ = true;
+    idle_.clear();
+    Record({.type = FakeEvent::Type::kClose});
+    return {};
+  }
+
+  Result<FakeSession> Take(const context::Context&) {
+    if (closed_) return Fail(errors::Error("snowflake database handle is closed"));
+    if (!idle_.empty()) {
+      FakeSession s = idle_.back();
+      idle_.pop_back();
+      return s;
+    }
+    const Config& config = driver_.opened[index_];
+    FakeEvent login{.type = FakeEvent::Type::kLogin, .session = ++driver_.logins_,
+                    .role = config.Role};
+    std::optional<errors::SnowflakeError> refusal;
+    if (config.Authenticator == Authenticator::kSnowflakeJwt) {
+      login.fingerprint = PublicKeyFingerprint(config.PrivateKey).value_or("");
+      if (driver_.rejectedFingerprints.contains(login.fingerprint)) {
+        refusal = errors::SnowflakeError{"390144", "08001", "", "JWT token is invalid."};
+      }
+    } else if (driver_.rejectedPasswords.contains(config.Password)) {
+      refusal = errors::SnowflakeError{"390100", "08001", "",
+                                       "Incorrect username or password was specified."};
+    }
+    login.ok = !refusal;
+    Record(login);
+    if (refusal) {
+      return Fail(errors::Wrap(NewSnowflakeError(std::move(*refusal)), DescribeLoginAttempt(config)));
+    }
+    return FakeSession{login.session, config.Role};
+  }
+
+  void Put(const FakeSession& s) {
+    if (!closed_) idle_.push_back(s);
+  }
+
+  Result<void> RunPing(const FakeSession& s) {
+    const int nth = ++driver_.pings_;
+    const auto scripted = driver_.pingErrors.find(nth);
+    const bool ok = scripted == driver_.pingErrors.end();
+    Record({.type = FakeEvent::Type::kPing, .session = s.id, .role = s.role, .ok = ok});
+    if (!ok) return Fail(scripted->second);
+    return {};
+  }
+
+  Result<QueryResult> RunStatement(FakeSession& s, FakeEvent::Type type, std::string_view sql) {
+    const auto answer = std::find_if(driver_.answers.begin(), driver_.answers.end(),
+                                     [&](const FakeAnswer& a) {
+                                       return sql.find(a.match) != std::string_view::npos;
+                                     });
+    const bool failed = answer != driver_.answers.end() && answer->error;
+    Record({.type = type, .session = s.id, .sql = std::string(sql), .role = s.role, .ok = !failed});
+    if (failed) return Fail(*answer->error);
+    if (auto role = UseRoleTarget(sql)) s.role = *role;
+    return answer == driver_.answers.end() ? QueryResult{} : answer->result;
+  }
+
+  void Record(FakeEvent e) {
+    e.database = index_;
+    driver_.events.push_back(std::move(e));
+  }
+
+ private:
+  // "USE ROLE name" (any case, an optional ";"): the role it switches to.
+  static std::optional<std::string> UseRoleTarget(std::string_view sql) {
+    std::string words;
+    for (char c : sql) {
+      if (c == ';') break;
+      words += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    constexpr std::string_view kUseRole = "USE ROLE ";
+    const auto start = words.find_first_not_of(" \t\n");
+    if (start == std::string::npos || words.compare(start, kUseRole.size(), kUseRole) != 0) {
+      return std::nullopt;
+    }
+    std::string role = words.substr(start + kUseRole.size());
+    role.erase(0, role.find_first_not_of(" \t\n"));
+    role.erase(role.find_last_not_of(" \t\n") + 1);
+    return role;
+  }
+
+  FakeDriver& driver_;
+  size_t index_;
+  std::vector<FakeSession> idle_;
+  bool closed_ = false;
+};
+
+class FakeConnection final : public Connection {
+ public:
+  FakeConnection(std::shared_ptr<FakeDatabase> db, FakeSession session)
+      : db_(std::move(db)), session_(std::move(session)) {}
+
+  Result<void> Ping(const context::Context&) override {
+    auto pinged = db_->RunPing(session_);
+    keep_ = keep_ && pinged.has_value();
+    return pinged;
+  }
+  Result<void> Exec(const context::Context&, std::string_view sql) override {
+    keep_ = false;  // as the real client: a session a statement ran on is not reused
+    auto result = db_->RunStatement(session_, FakeEvent::Type::kExec, sql);
+    if (!result) return Fail(result.error());
+    return {};
+  }
+  Result<std::string> QueryRowString(const context::Context&, std::string_view sql) override {
+    keep_ = false;
+    auto result = db_->RunStatement(session_, FakeEvent::Type::kQuery, sql);
+    if (!result) return Fail(result.error());
+    return FirstRowString(*result);
+  }
+  Result<void> Release() override {
+    db_->Record({.type = FakeEvent::Type::kRelease, .session = session_.id, .role = session_.role});
+    if (keep_) db_->Put(session_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeDatabase> db_;
+  FakeSession session_;
+  bool keep_ = true;
+};
+
+Result<sfclient::Conn> FakeDatabase::Conn(const context::Context& ctx) {
+  auto session = Take(ctx);
+  if (!session) return Fail(session.error());
+  return sfclient::Conn(std::make_unique<FakeConnection>(shared_from_this(), *session));
+}
+
+FakeAnswer FakeAnswer::Text(std::string match, std::string text) {
+  FakeAnswer a{.match = std::move(match)};
+  a.result.columns = 1;
+  a.result.rows.push_back({std::move(text)});
+  return a;
+}
+
+FakeAnswer FakeAnswer::Fails(std::string match, errors::Error error) {
+  return FakeAnswer{.match = std::move(match), .error = std::move(error)};
+}
+
+Result<std::shared_ptr<Database>> FakeDriver::Open(const Config& config) {
+  auto endpoint = ResolveEndpoint(config);
+  if (!endpoint) return Fail(endpoint.error());
+  if (openError) return Fail(*openError);
+  opened.push_back(config);
+  return std::shared_ptr<Database>(std::make_shared<FakeDatabase>(*this, opened.size() - 1));
+}
+
+std::vector<FakeEvent> FakeDriver::EventsOf(FakeEvent::Type type) const {
+  std::vector<FakeEvent> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [type](const FakeEvent& e) { return e.type == type; });
+  return out;
+}
+
+std::vector<std::string> FakeDriver::Statements() const {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.type == FakeEvent::Type::kExec || e.type == FakeEvent::Type::kQuery) out.push_back(e.sql);
+  }
+  return out;
+}
+
+errors::Error FakeDriver::SnowflakeFailure(std::string code, std::string sqlState,
+                                           std::string message) {
+  return NewSnowflakeError({std::move(code), std::move(sqlState), "", std::move(message)});
+}
+
+}  // namespace sfclient

@@ -1,0 +1,72 @@
+// A Driver for the tools' unit tests: records each Config it opened and every login, ping,
+// statement and release (with the role in force), and answers from a script. Its handles keep
+// idle sessions, switch roles and fail as the real client does.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/sfclient/database.h"
+#include "pkg/sfclient/session.h"
+
+namespace sfclient {
+
+struct FakeEvent {
+  enum class Type { kLogin, kPing, kExec, kQuery, kRelease, kClose };
+  Type type = Type::kLogin;
+  size_t database = 0;      // index into FakeDriver::opened
+  int session = 0;          // the login that made the session: 1 for the driver's first login
+  std::string sql{};        // kExec, kQuery
+  std::string role{};       // role in force on the session; "" for the user's default role
+  std::string fingerprint{};  // kLogin with a key pair: the public key offered
+  bool ok = true;
+};
+
+// How statements containing `match` are answered: rows for QueryRowString, or an error.
+struct FakeAnswer {
+  std::string match;  // empty: every statement
+  QueryResult result{};
+  std::optional<errors::Error> error{};
+
+  // One row of one text column.
+  static FakeAnswer Text(std::string match, std::string text);
+  static FakeAnswer Fails(std::string match, errors::Error error);
+};
+
+// The driver must outlive the handles it opened.
+class FakeDriver final : public Driver {
+ public:
+  // Checks the settings as the real driver does, then records them.
+  [[nodiscard]] Result<std::shared_ptr<Database>> Open(const Config& config) override;
+
+  // Script.
+  std::optional<errors::Error> openError;      // Open fails with it after the checks
+  std::set<std::string> rejectedFingerprints;  // key-pair logins fail ("JWT token is invalid.")
+  std::set<std::string> rejectedPasswords;     // password logins fail (390100)
+  std::map<int, errors::Error> pingErrors;     // the nth ping (from 1, all handles) fails
+  std::vector<FakeAnswer> answers;             // the first that matches; else no rows
+
+  // Record.
+  std::vector<Config> opened;
+  std::vector<FakeEvent> events;
+
+  [[nodiscard]] std::vector<FakeEvent> EventsOf(FakeEvent::Type type) const;
+  // The statements run (Exec and QueryRowString), in order.
+  [[nodiscard]] std::vector<std::string> Statements() const;
+
+  // The error the real client gives for a statement Snowflake refused.
+  [[nodiscard]] static errors::Error SnowflakeFailure(std::string code, std::string sqlState,
+                                                      std::string message);
+
+ private:
+  friend class FakeDatabase;
+  friend class FakeConnection;
+  int logins_ = 0;
+  int pings_ = 0;
+};
+
+}  // namespace sfclient

@@ -1,0 +1,241 @@
+#include "pkg/sfclient/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "pkg/crypto/crypto.h"
+
+namespace sfclient {
+namespace {
+
+using std::chrono::milliseconds;
+
+Result<std::string> WithRequestIds(std::string url) {
+  auto requestId = NewUuid();
+  if (!requestId) return Fail(requestId.error());
+  auto guid = NewUuid();
+  if (!guid) return Fail(guid.error());
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  return url + fmt::format("requestId={}&request_guid={}", *requestId, *guid);
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A result path from the server may only name a path on the same host.
+bool IsResultPath(std::string_view path) {
+  return path.size() > 1 && path[0] == '/' && path[1] != '/' &&
+         std::all_of(path.begin(), path.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                  std::string_view("/-_.~?=&%").find(c) != std::string_view::npos;
+         });
+}
+
+Result<QueryResult> ParseResult(const nlohmann::json& data) {
+  std::string format = StringMember(data, "queryResultFormat");
+  if (format.empty() && !StringMember(data, "rowsetBase64").empty()) format = "arrow";
+  if (!format.empty() && !EqualsFold(format, "json")) {
+    return Fail(errors::Error(fmt::format(
+        "snowflake answered in the \"{}\" result format; this client reads only JSON", format)));
+  }
+  if (const auto chunks = data.find("chunks");
+      chunks != data.end() && chunks->is_array() && !chunks->empty()) {
+    return Fail(errors::Error("snowflake answered with a chunked result; this client reads only inline rows"));
+  }
+  QueryResult result;
+  result.queryId = StringMember(data, "queryId");
+  if (const auto rowtype = data.find("rowtype"); rowtype != data.end() && rowtype->is_array()) {
+    result.columns = rowtype->size();
+  }
+  const auto rowset = data.find("rowset");
+  if (rowset == data.end() || rowset->is_null()) return result;
+  if (!rowset->is_array()) return Fail(errors::Error("snowflake result rowset is not an array"));
+  for (const auto& row : *rowset) {
+    if (!row.is_array()) return Fail(errors::Error("snowflake result row is not an array"));
+    Row cells;
+    for (const auto& cell : row) {
+      if (cell.is_null()) {
+        cells.emplace_back(std::nullopt);
+      } else if (cell.is_string()) {
+        cells.emplace_back(cell.get<std::string>());
+      } else {
+        cells.emplace_back(cell.dump());
+      }
+    }
+    result.rows.push_back(std::move(cells));
+  }
+  return result;
+}
+
+// Where to fetch the result when the answer holds none yet: while the statement runs, and
+// when the rowset is missing although rows exist.
+std::optional<std::string> PendingResultPath(const Envelope& env) {
+  const bool running = env.code == kCodeQueryInProgress || env.code == kCodeAsyncInProgress;
+  const auto rowset = env.data.find("rowset");
+  const auto total = env.data.find("total");
+  const bool rowsMissing = (rowset == env.data.end() || rowset->is_null()) &&
+                           total != env.data.end() && total->is_number_integer() &&
+                           total->get<int64_t>() > 0;
+  if (!running && !rowsMissing) return std::nullopt;
+  std::string path = StringMember(env.data, "getResultUrl");
+  if (path.empty()) path = "/queries/" + StringMember(env.data, "queryId") + "/result";
+  return path;
+}
+
+}  // namespace
+
+Result<std::string> FirstRowString(const QueryResult& result) {
+  if (result.rows.empty()) return Fail(errors::Error("snowflake query returned no rows"));
+  const Row& row = result.rows.front();
+  const size_t columns = result.columns > 0 ? result.columns : row.size();
+  if (columns != 1 || row.size() != 1) {
+    return Fail(errors::Error(
+        fmt::format("snowflake query returned {} columns where one was expected", columns)));
+  }
+  if (!row.front()) return Fail(errors::Error("snowflake query returned a null value"));
+  return *row.front();
+}
+
+Session::Session(http::Transport& transport, timeutil::Clock& clock, const Config& config,
+                 Endpoint endpoint, LoginTokens tokens)
+    : transport_(transport),
+      clock_(clock),
+      endpoint_(std::move(endpoint)),
+      requestTimeout_(config.RequestTimeout.count() > 0 ? config.RequestTimeout
+                                                        : kDefaultRequestTimeout),
+      tokens_(std::move(tokens)) {}
+
+Session::~Session() {
+  crypto::Wipe(tokens_.token);
+  crypto::Wipe(tokens_.masterToken);
+}
+
+Result<std::unique_ptr<Session>> Session::Open(const context::Context& ctx,
+                                               http::Transport& transport,
+                                               timeutil::Clock& clock, const Config& config,
+                                               const Endpoint& endpoint) {
+  auto tokens = Login(ctx, transport, clock, config, endpoint);
+  if (!tokens) return Fail(tokens.error());
+  return std::unique_ptr<Session>(
+      new Session(transport, clock, config, endpoint, std::move(*tokens)));
+}
+
+http::Request Session::NewRequest(std::string method, std::string url,
+                                  std::string_view accept) const {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Accept", std::string(accept)},
+                 {"User-Agent", fmt::format("{}/{} (Linux) C++/23", kClientAppId, kClientAppVersion)}};
+  return req;
+}
+
+Result<Envelope> Session::Exchange(const context::Context& ctx, http::Request req) {
+  req.headers.push_back({"Authorization", ""});
+  for (bool renewed = false;; renewed = true) {
+    req.headers.back().value = fmt::format("Snowflake Token=\"{}\"", tokens_.token);
+    auto resp = transport_.Send(ctx, req);
+    crypto::Wipe(req.headers.back().value);
+    if (!resp) return Fail(resp.error());
+    auto env = ReadEnvelope(*resp);
+    if (!env) return Fail(env.error());
+    if (env->success || env->code != kCodeSessionExpired || renewed) return env;
+    auto renewal = Renew(ctx);
+    if (!renewal) return Fail(renewal.error());
+  }
+}
+
+Result<void> Session::Renew(const context::Context& ctx) {
+  auto url = WithRequestIds(endpoint_.BaseUrl() + "/session/token-request");
+  if (!url) return Fail(url.error());
+  http::Request req = NewRequest("POST", *url, "application/json");
+  req.headers.push_back(
+      {"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.masterToken)});
+  req.body = nlohmann::json{{"oldSessionToken", tokens_.token}, {"requestType", "RENEW"}}.dump();
+  req.timeout = requestTimeout_;
+  auto resp = transport_.Send(ctx, req);
+  crypto::Wipe(req.body);
+  crypto::Wipe(req.headers.back().value);
+  constexpr std::string_view kContext = "cannot renew the expired snowflake session";
+  if (!resp) return Fail(errors::Wrap(resp.error(), std::string(kContext)));
+  auto env = ReadEnvelope(*resp);
+  if (!env) return Fail(errors::Wrap(env.error(), std::string(kContext)));
+  if (!env->success) return Fail(errors::Wrap(EnvelopeError(*env), std::string(kContext)));
+  std::string token = StringMember(env->data, "sessionToken");
+  if (token.empty()) return Fail(errors::Error(fmt::format("{}: the answer has no session token", kContext)));
+  crypto::Wipe(tokens_.token);
+  tokens_.token = std::move(token);
+  if (std::string master = StringMember(env->data, "masterToken"); !master.empty()) {
+    crypto::Wipe(tokens_.masterToken);
+    tokens_.masterToken = std::move(master);
+  }
+  return {};
+}
+
+Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view sql) {
+  const auto start = clock_.Now();
+  const auto deadline = start + requestTimeout_;
+  auto url = WithRequestIds(endpoint_.BaseUrl() + "/queries/v1/query-request");
+  if (!url) return Fail(url.error());
+  http::Request req = NewRequest("POST", *url, "application/snowflake");
+  req.body = nlohmann::json{
+      {"sqlText", sql},
+      {"asyncExec", false},
+      {"sequenceId", ++sequence_},
+      {"querySubmissionTime",
+       std::chrono::duration_cast<milliseconds>(start.time_since_epoch()).count()},
+      {"isInternal", false},
+      {"parameters", {{kResultFormatParam, "JSON"}}},
+  }.dump();
+
+  milliseconds delay = kFirstPollDelay;
+  for (;;) {
+    req.timeout = std::max(milliseconds{1},
+                           std::chrono::duration_cast<milliseconds>(deadline - clock_.Now()));
+    auto env = Exchange(ctx, std::move(req));
+    if (!env) return Fail(env.error());
+    if (!env->success) return Fail(EnvelopeError(*env));
+    const auto path = PendingResultPath(*env);
+    if (!path) return ParseResult(env->data);
+    if (!IsResultPath(*path)) {
+      return Fail(errors::Error("snowflake answered with an unusable result URL"));
+    }
+    if (clock_.Now() + delay > deadline) {
+      return Fail(errors::Error(fmt::format(
+          "snowflake statement {} did not finish within {} ms",
+          StringMember(env->data, "queryId"), requestTimeout_.count())));
+    }
+    clock_.Sleep(delay);
+    delay = std::min(delay * 2, kMaxPollDelay);
+    req = NewRequest("GET", endpoint_.BaseUrl() + *path, "application/snowflake");
+  }
+}
+
+Result<void> Session::Close(const context::Context& ctx) {
+  auto url = WithRequestIds(endpoint_.BaseUrl() + "/session?delete=true");
+  if (!url) return Fail(url.error());
+  http::Request req = NewRequest("POST", *url, "application/json");
+  req.headers.push_back({"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.token)});
+  req.timeout = kCloseTimeout;
+  auto resp = transport_.Send(ctx, req);
+  crypto::Wipe(req.headers.back().value);
+  constexpr std::string_view kContext = "cannot close the snowflake session";
+  if (!resp) return Fail(errors::Wrap(resp.error(), std::string(kContext)));
+  auto env = ReadEnvelope(*resp);
+  if (!env) return Fail(errors::Wrap(env.error(), std::string(kContext)));
+  if (!env->success && env->code != kCodeSessionGone && env->code != kCodeSessionExpired) {
+    return Fail(errors::Wrap(EnvelopeError(*env), std::string(kContext)));
+  }
+  crypto::Wipe(tokens_.token);
+  crypto::Wipe(tokens_.masterToken);
+  return {};
+}
+
+}  // namespace sfclient

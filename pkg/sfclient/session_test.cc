@@ -1,0 +1,379 @@
+// The login, statement and close exchanges against answers in the shapes the service records.
+#include "pkg/sfclient/session.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/crypto/crypto.h"
+#include "pkg/errors/matchers.h"
+#include "pkg/http/fake_transport.h"
+#include "pkg/sfclient/jwt.h"
+#include "pkg/sfclient/test_keys.h"
+#include "pkg/timeutil/fake_clock.h"
+
+namespace sfclient {
+namespace {
+
+using errors::HasKind;
+using errors::IsOk;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+constexpr char kLoginOk[] = R"({"data":{"masterToken":"master token","token":"session token",
+  "validityInSeconds":3600,"masterValidityInSeconds":14400,"displayUserName":"TEST_USER",
+  "serverVersion":"8.48.0 b2024121104444034239f05","firstLogin":false,"remMeToken":null,
+  "remMeValidityInSeconds":0,"healthCheckInterval":45,"newClientForUpgrade":"3.12.3",
+  "sessionId":1172562260498,"parameters":[{"name":"CLIENT_PREFETCH_THREADS","value":4}],
+  "sessionInfo":{"databaseName":"TEST_DB","schemaName":"TEST_GO","warehouseName":"TEST_XSMALL",
+  "roleName":"ANALYST"},"idToken":null,"idTokenValidityInSeconds":0,"responseData":null,
+  "mfaToken":null,"mfaTokenValidityInSeconds":0},"code":null,"message":null,"success":true})";
+
+constexpr char kSelect1[] = R"({"data":{"parameters":[{"name":"TIMEZONE","value":"America/Los_Angeles"}],
+  "rowtype":[{"name":"1","database":"","schema":"","table":"","nullable":false,"length":null,
+  "type":"fixed","scale":0,"precision":1,"byteLength":null,"collation":null}],"rowset":[["1"]],
+  "total":1,"returned":1,"queryId":"01ba13b4-0104-e9fd-0000-0111029ca00e","databaseProvider":null,
+  "finalDatabaseName":null,"finalSchemaName":null,"finalWarehouseName":"TEST_XSMALL",
+  "numberOfBinds":0,"arrayBindSupported":false,"statementTypeId":4096,"version":1,
+  "sendResultTime":1738317395581,"queryResultFormat":"json","queryContext":{"entries":[]}},
+  "code":null,"message":null,"success":true})";
+
+constexpr char kLongRunning[] = R"({"code":"333334","data":{
+  "getResultUrl":"/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result","progressDesc":null,
+  "queryAbortsAfterSecs":300,"queryId":"01bfd516-0009-ae23-0000-4c390101d1aa"},
+  "message":"Asynchronous execution in progress. Use provided query id to perform query monitoring and management.",
+  "success":true})";
+
+constexpr char kExpired[] = R"({"data":null,"code":"390112",
+  "message":"Your session has expired. Please login again.","success":false,"headers":null})";
+
+constexpr char kRenewed[] = R"({"data":{"sessionToken":"new-session-token","validityInSecondsST":3600,
+  "masterToken":"new-master-token","validityInSecondsMT":14400,"sessionId":1172562260498},
+  "success":true,"message":null,"code":null,"headers":null})";
+
+constexpr char kClosed[] = R"({"code":null,"data":null,"message":null,"success":true})";
+
+std::string Header(const http::Request& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.name == name) return h.value;
+  }
+  return "<absent>";
+}
+
+std::string Path(const http::Request& r) {
+  const auto start = r.url.find('/', r.url.find("://") + 3);
+  return r.url.substr(start, r.url.find('?') - start);
+}
+
+json Payload(const std::string& jwt) {
+  const auto first = jwt.find('.');
+  std::string part = jwt.substr(first + 1, jwt.find('.', first + 1) - first - 1);
+  std::replace(part.begin(), part.end(), '-', '+');
+  std::replace(part.begin(), part.end(), '_', '/');
+  while (part.size() % 4 != 0) part += '=';
+  return json::parse(crypto::Base64Decode(part).value());
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    config_.Account = "xy12345.us-east-1";
+    config_.User = "jdoe";
+    config_.Password = "s3cret pw";
+    endpoint_ = {"https", "xy12345.us-east-1.snowflakecomputing.com", 443};
+  }
+
+  std::unique_ptr<Session> LoggedIn() {
+    transport_.Reply(200, kLoginOk);
+    auto s = Session::Open(ctx_, transport_, clock_, config_, endpoint_);
+    EXPECT_THAT(s, IsOk());
+    transport_.requests.clear();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  void UseKeyPair() {
+    config_.Password.clear();
+    config_.Authenticator = Authenticator::kSnowflakeJwt;
+    config_.PrivateKey = testkeys::ParseKey(testkeys::kKeyPem1);
+  }
+
+  context::Context ctx_ = context::Context::Background();
+  http::FakeTransport transport_;
+  timeutil::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  Config config_;
+  Endpoint endpoint_;
+};
+
+TEST_F(SessionTest, PasswordLoginSendsAccountUserAndSessionParameters) {
+  config_.Warehouse = "WH 1";
+  config_.Role = "SYSADMIN";
+  config_.Params = {{"timezone", "UTC"}};
+  transport_.Reply(200, kLoginOk);
+  ASSERT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_), IsOk());
+  const http::Request& r = transport_.requests.at(0);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_THAT(r.url, StartsWith("https://xy12345.us-east-1.snowflakecomputing.com:443/session/v1/login-request?requestId="));
+  EXPECT_THAT(r.url, AllOf(HasSubstr("&request_guid="), HasSubstr("&warehouse=WH%201"),
+                           HasSubstr("&roleName=SYSADMIN"), Not(HasSubstr("databaseName"))));
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(r, "Accept"), "application/snowflake");
+  EXPECT_EQ(Header(r, "Authorization"), "<absent>");
+  EXPECT_EQ(r.timeout, kDefaultLoginTimeout);
+  // The fake keeps its copy of the request; the client wiped its own after sending.
+  const json data = json::parse(r.body).at("data");
+  EXPECT_EQ(data.at("ACCOUNT_NAME"), "xy12345");
+  EXPECT_EQ(data.at("LOGIN_NAME"), "jdoe");
+  EXPECT_EQ(data.at("PASSWORD"), "s3cret pw");
+  EXPECT_FALSE(data.contains("AUTHENTICATOR"));
+  EXPECT_FALSE(data.contains("TOKEN"));
+  EXPECT_EQ(data.at("CLIENT_APP_ID"), "CorvaneOpsTools");
+  EXPECT_EQ(data.at("SESSION_PARAMETERS"),
+            json({{"TIMEZONE", "UTC"}, {"C_API_QUERY_RESULT_FORMAT", "JSON"}}));
+}
+
+TEST_F(SessionTest, KeyPairLoginSendsAFreshJwtOfSixtySecondsByDefault) {
+  UseKeyPair();
+  for (auto lifetime : {std::chrono::seconds(0), std::chrono::seconds(120)}) {
+    SCOPED_TRACE(lifetime.count());
+    config_.JWTExpireTimeout = lifetime;
+    transport_.requests.clear();
+    transport_.Reply(200, kLoginOk);
+    ASSERT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_), IsOk());
+    const json data = json::parse(transport_.requests.at(0).body).at("data");
+    EXPECT_EQ(data.at("AUTHENTICATOR"), "SNOWFLAKE_JWT");
+    EXPECT_FALSE(data.contains("PASSWORD"));
+    const json claims = Payload(data.at("TOKEN"));
+    EXPECT_EQ(claims.at("sub"), "XY12345.JDOE");
+    EXPECT_EQ(claims.at("iss"), "XY12345.JDOE." + std::string(testkeys::kFingerprint1));
+    EXPECT_EQ(claims.at("iat"), 1700000000);
+    EXPECT_EQ(claims.at("exp"), 1700000000 + (lifetime.count() ? lifetime.count() : 60));
+  }
+}
+
+TEST_F(SessionTest, RefusedLoginsSayWhatWasTriedWithoutSecrets) {
+  struct Row {
+    const char* name;
+    bool keyPair;
+    int64_t status;
+    const char* body;
+    const char* text;
+  };
+  const std::string keyTried = "cannot log in to snowflake account XY12345 as user JDOE with key pair " +
+                               std::string(testkeys::kFingerprint1);
+  const Row rows[] = {
+      {"wrong password", false, 200,
+       R"({"data":null,"code":"390100","message":"Incorrect username or password was specified.","success":false})",
+       "cannot log in to snowflake account xy12345 as user jdoe with a password: "
+       "390100 (08001): Incorrect username or password was specified."},
+      {"wrong key", true, 200,
+       R"({"data":null,"code":"390144","message":"JWT token is invalid.","success":false,"headers":null})",
+       "<key>: 390144 (08001): JWT token is invalid."},
+      {"unknown account", true, 403,
+       R"({"data":null,"code":"390144","message":"Invalid account name or host.","success":false})",
+       "<key>: 390144 (08001): Invalid account name or host."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config saved = config_;
+    if (row.keyPair) UseKeyPair();
+    transport_.Reply(row.status, row.body);
+    auto s = Session::Open(ctx_, transport_, clock_, config_, endpoint_);
+    std::string want = row.text;
+    if (want.starts_with("<key>")) want.replace(0, 5, keyTried);
+    EXPECT_THAT(s, errors::PrintsAs(want));
+    ASSERT_THAT(s, HasKind<errors::SnowflakeError>());
+    EXPECT_EQ(errors::As<errors::SnowflakeError>(s.error())->code,
+              json::parse(row.body).at("code").get<std::string>());
+    EXPECT_THAT(s.error().String(), Not(HasSubstr("s3cret")));
+    config_ = saved;
+  }
+}
+
+TEST_F(SessionTest, LoginFailuresWithoutSnowflakeCodes) {
+  transport_.Reply(502, "<html>Bad Gateway</html>");
+  EXPECT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_),
+              errors::PrintsAs("cannot log in to snowflake account xy12345 as user jdoe with a "
+                               "password: snowflake answered HTTP status 502"));
+  transport_.FailNext(errors::TransportError::Reason::kConnect);
+  EXPECT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_),
+              HasKind<errors::TransportError>());
+  transport_.Reply(200, R"({"data":{},"success":true})");
+  EXPECT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_),
+              errors::PrintsAs("cannot log in to snowflake account xy12345 as user jdoe with a "
+                               "password: snowflake login answer has no session token"));
+}
+
+TEST_F(SessionTest, StatementCarriesTheSessionTokenAndReadsJsonRows) {
+  auto s = LoggedIn();
+  transport_.Reply(200, kSelect1);
+  auto result = s->Query(ctx_, "SELECT 1");
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->queryId, "01ba13b4-0104-e9fd-0000-0111029ca00e");
+  EXPECT_EQ(result->columns, 1u);
+  EXPECT_THAT(result->rows, ElementsAre(Row{"1"}));
+
+  const http::Request& r = transport_.requests.at(0);
+  EXPECT_EQ(Path(r), "/queries/v1/query-request");
+  EXPECT_EQ(Header(r, "Authorization"), "Snowflake Token=\"session token\"");
+  const json body = json::parse(r.body);
+  EXPECT_EQ(body.at("sqlText"), "SELECT 1");
+  EXPECT_EQ(body.at("asyncExec"), false);
+  EXPECT_EQ(body.at("sequenceId"), 1);
+  EXPECT_EQ(body.at("parameters"), json({{"C_API_QUERY_RESULT_FORMAT", "JSON"}}));
+}
+
+TEST_F(SessionTest, StatementErrorCarriesCodeStateAndQueryId) {
+  auto s = LoggedIn();
+  transport_.Reply(200, R"({"code":"200001","message":"A primary key already exists.",
+    "data":{"errorCode":"200001","age":0,"sqlState":"22000",
+    "queryId":"01c37557-c810-44d1-0000-011109f5513e","queryContext":{}},"success":false,"headers":null})");
+  auto result = s->Query(ctx_, "INSERT INTO t VALUES ('secret')");
+  EXPECT_THAT(result, errors::PrintsAs("200001 (22000): 01c37557-c810-44d1-0000-011109f5513e: "
+                                       "A primary key already exists."));
+  ASSERT_THAT(result, HasKind<errors::SnowflakeError>());
+  const auto* e = errors::As<errors::SnowflakeError>(result.error());
+  EXPECT_EQ(e->sqlState, "22000");
+  EXPECT_EQ(e->queryId, "01c37557-c810-44d1-0000-011109f5513e");
+}
+
+TEST_F(SessionTest, RunningStatementIsPolledWithGrowingPauses) {
+  auto s = LoggedIn();
+  transport_.Reply(200, kLongRunning);
+  transport_.Reply(200, R"({"code":"333333","data":{"getResultUrl":"/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result",
+    "queryId":"01bfd516-0009-ae23-0000-4c390101d1aa"},"message":null,"success":true})");
+  transport_.Reply(200, kSelect1);
+  auto result = s->Query(ctx_, "CREATE ACCOUNT x");
+  ASSERT_THAT(result, IsOk());
+  EXPECT_THAT(result->rows, ElementsAre(Row{"1"}));
+  ASSERT_EQ(transport_.requests.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    const http::Request& poll = transport_.requests[i];
+    EXPECT_EQ(poll.method, "GET");
+    EXPECT_EQ(poll.url, "https://xy12345.us-east-1.snowflakecomputing.com:443"
+                        "/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result");
+    EXPECT_EQ(Header(poll, "Authorization"), "Snowflake Token=\"session token\"");
+  }
+  EXPECT_THAT(clock_.sleeps, ElementsAre(std::chrono::milliseconds(100), std::chrono::milliseconds(200)));
+}
+
+TEST_F(SessionTest, PollingStopsAtTheRequestTimeout) {
+  config_.RequestTimeout = std::chrono::seconds(3);
+  auto s = LoggedIn();
+  transport_.handler = [](const http::Request&) -> Result<http::Response> {
+    return http::Response{200, {}, kLongRunning};
+  };
+  auto result = s->Query(ctx_, "SELECT 1");
+  EXPECT_THAT(result, errors::PrintsAs("snowflake statement 01bfd516-0009-ae23-0000-4c390101d1aa "
+                                       "did not finish within 3000 ms"));
+  EXPECT_LE(clock_.Now() - std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+            std::chrono::seconds(3));
+  // Each exchange is bounded by what is left of the time-out.
+  EXPECT_EQ(transport_.requests.front().timeout, std::chrono::milliseconds(3000));
+  EXPECT_LT(transport_.requests.back().timeout, std::chrono::milliseconds(3000));
+}
+
+TEST_F(SessionTest, ResultWithoutRowsetIsFetchedAgain) {
+  auto s = LoggedIn();
+  transport_.Reply(200, R"({"data":{"rowtype":[{"name":"1"}],"rowset":null,"total":1,
+    "queryId":"01c2f5c5-0814-a22c-0001-dd6a7fc3c4c3","queryResultFormat":"json"},"success":true})");
+  transport_.Reply(200, kSelect1);
+  ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  EXPECT_EQ(Path(transport_.requests.at(1)), "/queries/01c2f5c5-0814-a22c-0001-dd6a7fc3c4c3/result");
+}
+
+TEST_F(SessionTest, ExpiredSessionIsRenewedWithTheMasterTokenAndTheRequestSentAgain) {
+  auto s = LoggedIn();
+  transport_.Reply(200, kExpired);
+  transport_.Reply(200, kRenewed);
+  transport_.Reply(200, kSelect1);
+  transport_.Reply(200, kSelect1);
+  ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  ASSERT_EQ(transport_.requests.size(), 3u);
+  const http::Request& renew = transport_.requests[1];
+  EXPECT_EQ(Path(renew), "/session/token-request");
+  EXPECT_EQ(Header(renew, "Authorization"), "Snowflake Token=\"master token\"");
+  EXPECT_EQ(json::parse(renew.body),
+            json({{"oldSessionToken", "session token"}, {"requestType", "RENEW"}}));
+  EXPECT_EQ(transport_.requests[2].body, transport_.requests[0].body);
+  EXPECT_EQ(Header(transport_.requests[2], "Authorization"), "Snowflake Token=\"new-session-token\"");
+  // The new token stays in use.
+  ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  EXPECT_EQ(Header(transport_.requests[3], "Authorization"), "Snowflake Token=\"new-session-token\"");
+}
+
+TEST_F(SessionTest, FailedRenewalEndsTheStatement) {
+  auto s = LoggedIn();
+  transport_.Reply(200, kExpired);
+  transport_.Reply(200, R"({"data":null,"code":"390114","message":"Master token expired.","success":false})");
+  EXPECT_THAT(s->Query(ctx_, "SELECT 1"),
+              errors::PrintsAs("cannot renew the expired snowflake session: 390114: Master token expired."));
+  // A session that expires again right after renewal is not renewed in a loop.
+  transport_.Reply(200, kExpired);
+  transport_.Reply(200, kRenewed);
+  transport_.Reply(200, kExpired);
+  EXPECT_THAT(s->Query(ctx_, "SELECT 1"), HasKind<errors::SnowflakeError>());
+  EXPECT_EQ(transport_.requests.size(), 5u);
+}
+
+TEST_F(SessionTest, RejectsResultsItCannotRead) {
+  struct Row {
+    const char* name;
+    const char* body;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"arrow", R"({"data":{"rowsetBase64":"QUJD","queryResultFormat":"arrow"},"success":true})",
+       "snowflake answered in the \"arrow\" result format; this client reads only JSON"},
+      {"unnamed arrow", R"({"data":{"rowsetBase64":"QUJD"},"success":true})",
+       "snowflake answered in the \"arrow\" result format; this client reads only JSON"},
+      {"chunks", R"({"data":{"rowset":[],"total":50000,"chunks":[{"url":"https://x"}],"queryResultFormat":"json"},"success":true})",
+       "snowflake answered with a chunked result; this client reads only inline rows"},
+      {"foreign result URL", R"({"code":"333333","data":{"getResultUrl":"@evil.example/r"},"success":true})",
+       "snowflake answered with an unusable result URL"},
+      {"not JSON", "<html>", "snowflake answered with a body that is not a JSON object"},
+  };
+  auto s = LoggedIn();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    transport_.requests.clear();
+    transport_.Reply(200, row.body);
+    EXPECT_THAT(s->Query(ctx_, "SELECT 1"), errors::PrintsAs(row.text));
+    EXPECT_EQ(transport_.requests.size(), 1u);
+  }
+}
+
+TEST_F(SessionTest, FirstRowStringNeedsOneNonNullColumn) {
+  EXPECT_THAT(FirstRowString({.columns = 1, .rows = {{"a"}, {"b"}}}), IsOk());
+  EXPECT_THAT(FirstRowString({.columns = 1}), errors::PrintsAs("snowflake query returned no rows"));
+  EXPECT_THAT(FirstRowString({.columns = 2, .rows = {{"a", "b"}}}),
+              errors::PrintsAs("snowflake query returned 2 columns where one was expected"));
+  EXPECT_THAT(FirstRowString({.columns = 1, .rows = {{std::nullopt}}}),
+              errors::PrintsAs("snowflake query returned a null value"));
+}
+
+TEST_F(SessionTest, CloseDeletesTheSessionAndToleratesAGoneOne) {
+  for (const char* body : {kClosed, R"({"code":200,"message":"done","success":true})",
+                           R"({"data":null,"code":"390111","message":"Session no longer exists.","success":false})"}) {
+    SCOPED_TRACE(body);
+    auto s = LoggedIn();
+    transport_.Reply(200, body);
+    EXPECT_THAT(s->Close(ctx_), IsOk());
+    const http::Request& r = transport_.requests.at(0);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(Path(r), "/session");
+    EXPECT_THAT(r.url, HasSubstr("?delete=true&requestId="));
+    EXPECT_EQ(Header(r, "Authorization"), "Snowflake Token=\"session token\"");
+    EXPECT_EQ(r.body, "");
+  }
+  auto s = LoggedIn();
+  transport_.Reply(500, "oops");
+  EXPECT_THAT(s->Close(ctx_),
+              errors::PrintsAs("cannot close the snowflake session: snowflake answered HTTP status 500"));
+}
+
+}  // namespace
+}  // namespace sfclient

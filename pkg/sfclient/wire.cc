@@ -1,0 +1,81 @@
+#include "pkg/sfclient/wire.h"
+
+#include <fmt/format.h>
+
+#include "pkg/crypto/crypto.h"
+
+namespace sfclient {
+
+std::string StringMember(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return "";
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Result<Envelope> ParseEnvelope(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return Fail(errors::Error("snowflake answered with a body that is not a JSON object"));
+  Envelope env;
+  const auto success = j.find("success");
+  env.success = success != j.end() && success->is_boolean() && success->get<bool>();
+  if (const auto code = j.find("code"); code != j.end()) {
+    if (code->is_string()) {
+      env.code = code->get<std::string>();
+    } else if (code->is_number_integer()) {
+      env.code = fmt::format("{:06d}", code->get<int64_t>());
+    }
+  }
+  env.message = StringMember(j, "message");
+  if (const auto data = j.find("data"); data != j.end()) env.data = std::move(*data);
+  return env;
+}
+
+Result<Envelope> ReadEnvelope(const http::Response& response) {
+  auto env = ParseEnvelope(response.body);
+  if (response.status == 200) return env;
+  if (env && !env->success && !env->code.empty()) return Fail(EnvelopeError(*env, "08001"));
+  return Fail(errors::Error(fmt::format("snowflake answered HTTP status {}", response.status)));
+}
+
+errors::Error NewSnowflakeError(errors::SnowflakeError detail) {
+  std::string text = detail.code.empty() ? "snowflake error" : detail.code;
+  if (!detail.sqlState.empty()) text += fmt::format(" ({})", detail.sqlState);
+  if (!detail.queryId.empty()) text += ": " + detail.queryId;
+  text += ": " + (detail.message.empty() ? std::string("no message") : detail.message);
+  return errors::Error(std::move(text), std::move(detail));
+}
+
+errors::Error EnvelopeError(const Envelope& envelope, std::string_view defaultSqlState) {
+  errors::SnowflakeError detail;
+  detail.code = envelope.code;
+  detail.message = envelope.message;
+  detail.sqlState = StringMember(envelope.data, "sqlState");
+  detail.queryId = StringMember(envelope.data, "queryId");
+  if (detail.sqlState.empty()) detail.sqlState = defaultSqlState;
+  return NewSnowflakeError(std::move(detail));
+}
+
+Result<std::string> NewUuid() {
+  auto bytes = crypto::RandomBytes(16);
+  if (!bytes) return Fail(bytes.error());
+  std::string& b = *bytes;
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  const std::string hex = crypto::HexLower(b);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+std::string UrlEncode(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace sfclient
