@@ -94,7 +94,8 @@ Result<aliasLookup> checkAlias(const context::Context& ctx, aws::Kms& kms) {
 }
 
 Result<std::string> createKMSKey(const context::Context& ctx, aws::Kms& kms) {
-  auto key = kms.CreateKey(ctx, aws::CreateKeyInput{.Description = std::string(kKmsKeyDescription)});
+  auto key =
+      kms.CreateKey(ctx, aws::CreateKeyInput{.Description = std::string(kKmsKeyDescription)});
   if (!key) return Fail(Wrap(key.error(), "error creating kms key"));
   std::string arn;
   if (key->KeyMetadata && key->KeyMetadata->Arn) arn = *key->KeyMetadata->Arn;
@@ -119,8 +120,7 @@ Result<std::string> createAliasIfNotExists(const context::Context& ctx, aws::Ses
 }
 
 Result<secretLookup> checkSecret(const context::Context& ctx, aws::SecretsManager& secrets) {
-  auto described =
-      secrets.DescribeSecret(ctx, aws::DescribeSecretInput{std::string(kSecretName)});
+  auto described = secrets.DescribeSecret(ctx, aws::DescribeSecretInput{std::string(kSecretName)});
   if (!described) {
     if (awsutils::IsAnyError(described.error(), {"ResourceNotFoundException"})) {
       return secretLookup{};
@@ -139,8 +139,7 @@ Result<std::string> createAdminSecret(const context::Context& ctx, aws::SecretsM
   request.Name = std::string(kSecretName);
   request.Description = secretDescription(input);
   request.KmsKeyId = keyId;
-  request.SecretString =
-      secretJson({accountName, hostName, password, input.SFNewAccountUserName});
+  request.SecretString = secretJson({accountName, hostName, password, input.SFNewAccountUserName});
   auto out = secrets.CreateSecret(ctx, request);
   crypto::Wipe(*request.SecretString);
   if (!out) return Fail(out.error());
@@ -155,8 +154,7 @@ Result<std::string> updateAdminSecret(const context::Context& ctx, aws::SecretsM
   request.SecretId = std::string(kSecretName);
   request.Description = secretDescription(input);
   request.KmsKeyId = keyId;
-  request.SecretString =
-      secretJson({accountName, hostName, password, input.SFNewAccountUserName});
+  request.SecretString = secretJson({accountName, hostName, password, input.SFNewAccountUserName});
   auto out = secrets.UpdateSecret(ctx, request);
   crypto::Wipe(*request.SecretString);
   if (!out) return Fail(Wrap(out.error(), fmt::format("could not update secret {}", kSecretName)));
@@ -185,7 +183,9 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   const std::string hostName = accountName + "." + std::string(kSnowflakeServiceDomain);
   out.TargetAccount = input.AWSAccountID;
   out.URL = hostName;
-  out.Mode = input.DryRun ? "dry run" : input.TestConnection ? "connectivity check" : "create account";
+  out.Mode = input.DryRun           ? "dry run"
+             : input.TestConnection ? "connectivity check"
+                                    : "create account";
   const auto fail = [&out](Error e) { return std::pair{out, std::optional<Error>(std::move(e))}; };
 
   auto db = getSFConnection(input, driver);
@@ -219,10 +219,10 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   auto secrets = input.AWSSession->SecretsManager();
   auto existing = checkSecret(ctx, *secrets);
   if (!existing) return fail(existing.error());
-  auto arn = existing->exists ? updateAdminSecret(ctx, *secrets, input, *keyId, password.get(),
-                                                  accountName, hostName)
-                              : createAdminSecret(ctx, *secrets, input, *keyId, password.get(),
-                                                  accountName, hostName);
+  auto arn =
+      existing->exists
+          ? updateAdminSecret(ctx, *secrets, input, *keyId, password.get(), accountName, hostName)
+          : createAdminSecret(ctx, *secrets, input, *keyId, password.get(), accountName, hostName);
   if (!arn) return fail(arn.error());
   out.SecretCreated = true;
   out.SecretARN = *arn;

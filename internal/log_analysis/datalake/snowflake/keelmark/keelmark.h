@@ -87,20 +87,14 @@ struct secretLookup {
 };
 [[nodiscard]] Result<secretLookup> checkSecret(const context::Context& ctx,
                                                aws::SecretsManager& secrets);
-[[nodiscard]] Result<std::string> createAdminSecret(const context::Context& ctx,
-                                                    aws::SecretsManager& secrets,
-                                                    const NewSFAccountInput& input,
-                                                    const std::string& keyId,
-                                                    const std::string& password,
-                                                    const std::string& accountName,
-                                                    const std::string& hostName);
-[[nodiscard]] Result<std::string> updateAdminSecret(const context::Context& ctx,
-                                                    aws::SecretsManager& secrets,
-                                                    const NewSFAccountInput& input,
-                                                    const std::string& keyId,
-                                                    const std::string& password,
-                                                    const std::string& accountName,
-                                                    const std::string& hostName);
+[[nodiscard]] Result<std::string> createAdminSecret(
+    const context::Context& ctx, aws::SecretsManager& secrets, const NewSFAccountInput& input,
+    const std::string& keyId, const std::string& password, const std::string& accountName,
+    const std::string& hostName);
+[[nodiscard]] Result<std::string> updateAdminSecret(
+    const context::Context& ctx, aws::SecretsManager& secrets, const NewSFAccountInput& input,
+    const std::string& keyId, const std::string& password, const std::string& accountName,
+    const std::string& hostName);
 [[nodiscard]] Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,
                                                 const std::string& statement);
 

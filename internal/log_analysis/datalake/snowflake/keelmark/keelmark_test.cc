@@ -1,9 +1,9 @@
 #include "internal/log_analysis/datalake/snowflake/keelmark/keelmark.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "pkg/aws/fake_session.h"
 #include "pkg/errors/matchers.h"
@@ -63,7 +63,8 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
   };
   const Row rows[] = {
       {"settings rejected", [](World& w) { w.input.SFUser = ""; }, false, false, false,
-       "create account", Host(), false, false, "could not connect to parent organization account: "},
+       "create account", Host(), false, false,
+       "could not connect to parent organization account: "},
       {"login refused", [](World& w) { w.driver.rejectedPasswords.insert(kPassword); }, false,
        false, false, "create account", Host(), false, false,
        "could not establish dedicated connection to parent organization account: "},
@@ -78,7 +79,8 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
          w.driver.pingErrors.emplace(1, boom);
        },
        false, false, false, "dry run", Host(), false, false, "boom"},
-      {"ping fails", [&](World& w) {
+      {"ping fails",
+       [&](World& w) {
          w.input.TestConnection = true;
          w.driver.pingErrors.emplace(1, boom);
        },
@@ -87,12 +89,13 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
        [](World& w) { w.input.SFNewAccountName = ""; }, false, false, false, "create account",
        "brindlecove-." + std::string(kSnowflakeServiceDomain), false, false,
        "invalid SFNewAccountName"},
-      {"random bytes fail", [](World& w) { w.aws().FailCall("GenerateRandom", 1, "KMSInternalException", "down", 500); },
+      {"random bytes fail",
+       [](World& w) { w.aws().FailCall("GenerateRandom", 1, "KMSInternalException", "down", 500); },
        false, false, false, "create account", Host(), false, false,
        "error on generating secure credential: KMSInternalException"},
       {"alias listing fails",
-       [](World& w) { w.aws().FailCall("ListAliases", 1, "AccessDeniedException", "no"); },
-       false, false, false, "create account", Host(), false, false,
+       [](World& w) { w.aws().FailCall("ListAliases", 1, "AccessDeniedException", "no"); }, false,
+       false, false, "create account", Host(), false, false,
        "could not check if kms alias corvane-managed-secret-key already exists: "
        "AccessDeniedException"},
       {"key creation fails",
@@ -111,8 +114,8 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
        "could not check if secret corvane-managed-accountadmin-secret already exists: "
        "AccessDeniedException"},
       {"secret creation fails",
-       [](World& w) { w.aws().FailCall("CreateSecret", 1, "EncryptionFailure", "no key"); },
-       false, false, false, "create account", Host(), false, false, "EncryptionFailure"},
+       [](World& w) { w.aws().FailCall("CreateSecret", 1, "EncryptionFailure", "no key"); }, false,
+       false, false, "create account", Host(), false, false, "EncryptionFailure"},
       {"secret update fails",
        [](World& w) {
          w.aws().AddSecret(std::string(kSecretName), "{}", "us-west-2");
@@ -124,31 +127,40 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
        Host(), true, true, ""},
       {"role switch fails",
        [](World& w) {
-         w.driver.answers.insert(w.driver.answers.begin(),
-                                 FakeAnswer::Fails("USE ROLE", sfclient::FakeDriver::SnowflakeFailure(
-                                                                   "003001", "42501", "denied")));
+         w.driver.answers.insert(
+             w.driver.answers.begin(),
+             FakeAnswer::Fails(
+                 "USE ROLE", sfclient::FakeDriver::SnowflakeFailure("003001", "42501", "denied")));
        },
        false, false, true, "create account", Host(), true, true,
        "could not assume orgadmin role: "},
       {"statement fails",
        [](World& w) {
-         w.driver.answers.insert(w.driver.answers.begin(),
-                                 FakeAnswer::Fails("CREATE ACCOUNT",
-                                                   sfclient::FakeDriver::SnowflakeFailure(
-                                                       "002002", "42710", "already exists")));
+         w.driver.answers.insert(
+             w.driver.answers.begin(),
+             FakeAnswer::Fails("CREATE ACCOUNT", sfclient::FakeDriver::SnowflakeFailure(
+                                                     "002002", "42710", "already exists")));
        },
        false, false, true, "create account", Host(), true, true,
        "error returned while attempting to run CreateAccount command: "},
       {"empty result",
-       [](World& w) { w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Text("CREATE ACCOUNT", "")); },
+       [](World& w) {
+         w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Text("CREATE ACCOUNT", ""));
+       },
        false, false, true, "create account", Host(), true, true,
        "running CreateAccount command returned an empty string"},
       {"unparseable result",
-       [](World& w) { w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Text("CREATE ACCOUNT", "{oops")); },
+       [](World& w) {
+         w.driver.answers.insert(w.driver.answers.begin(),
+                                 FakeAnswer::Text("CREATE ACCOUNT", "{oops"));
+       },
        false, false, true, "create account", Host(), true, true,
        "error returned while attempting to unmarshall {oops: "},
       {"result without url",
-       [](World& w) { w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Text("CREATE ACCOUNT", R"({"accountName":"ACME"})")); },
+       [](World& w) {
+         w.driver.answers.insert(w.driver.answers.begin(),
+                                 FakeAnswer::Text("CREATE ACCOUNT", R"({"accountName":"ACME"})"));
+       },
        true, true, true, "create account", "", true, true, ""},
       {"account created", [](World&) {}, true, true, true, "create account",
        "https://acme.example.com", true, true, ""},
@@ -173,9 +185,13 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
       EXPECT_EQ(err->String().substr(0, row.error.size()), row.error) << err->String();
     }
     // Whatever happened, a connection that was taken went back to its handle.
-    EXPECT_EQ(w.driver.EventsOf(FakeEvent::Type::kRelease).size(),
-              w.driver.EventsOf(FakeEvent::Type::kLogin).empty() ? 0u : 1u);
-    if (!row.secretCreated) EXPECT_EQ(w.AdminSecret(), nullptr);
+    const auto logins = w.driver.EventsOf(FakeEvent::Type::kLogin);
+    const bool loggedIn = !logins.empty() && logins[0].ok;
+    EXPECT_EQ(w.driver.EventsOf(FakeEvent::Type::kRelease).size(), loggedIn ? 1u : 0u);
+    // Nothing was written unless the record says so (one row starts with a stored secret).
+    if (!row.secretCreated && w.AdminSecret() != nullptr) {
+      EXPECT_EQ(*w.AdminSecret()->SecretString, "{}");
+    }
   }
 }
 
@@ -196,9 +212,8 @@ TEST(NewSnowflakeAccountTest, CreatesKeyAliasAndSecretAndRunsTheStatementUnderOr
   auto [out, err] = w.Run();
   ASSERT_FALSE(err.has_value()) << err->String();
 
-  EXPECT_THAT(w.aws().Operations(),
-              ElementsAre("GenerateRandom", "ListAliases", "CreateKey", "CreateAlias",
-                          "DescribeSecret", "CreateSecret"));
+  EXPECT_THAT(w.aws().Operations(), ElementsAre("GenerateRandom", "ListAliases", "CreateKey",
+                                                "CreateAlias", "DescribeSecret", "CreateSecret"));
   EXPECT_EQ(w.aws().Inputs<aws::GenerateRandomInput>()[0].NumberOfBytes, 64);
   const auto key = w.aws().Inputs<aws::CreateKeyInput>()[0];
   EXPECT_EQ(key.Description, "Corvane Snowflake KMS Key");
