@@ -1,7 +1,6 @@
 """keelmark end to end against the local AWS and Snowflake emulators, in a private network
 where the Snowflake emulator serves HTTPS on 127.0.0.1:443 with a test CA."""
 import json
-import os
 import re
 import subprocess
 
@@ -11,11 +10,9 @@ from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.aws.harness import AwsEmulator  # noqa: E402
-from tests.fakes.snowflake.harness import SnowflakeEmulator  # noqa: E402
+from tests.fakes.world import (ORGADMIN, emulated_world, keelmark_environment,  # noqa: E402
+                               seed_orgadmin)
 
-ORGADMIN = "ORGADMIN_USER"
-ORGADMIN_PASSWORD = "Org-admin-pa55"
 SECRET_NAME = "corvane-managed-accountadmin-secret"
 ALIAS = "alias/corvane-managed-secret-key"
 DOMAIN = "snowflakecomputing.com"
@@ -29,37 +26,28 @@ def keelmark(build_dir):
 
 
 @pytest.fixture(scope="module")
-def aws():
-    with AwsEmulator(region="us-west-2") as emulator:
-        yield emulator
+def world():
+    with emulated_world() as both:
+        yield both
 
 
-@pytest.fixture(scope="module")
-def sf():
-    with SnowflakeEmulator(tls=True, port=443, hosts=["localhost"]) as emulator:
-        yield emulator
+@pytest.fixture
+def aws(world):
+    world[0].reset()
+    return world[0]
 
 
-@pytest.fixture(autouse=True)
-def fresh(aws, sf):
-    aws.reset()
-    sf.reset()
-    sf.seed_user(ORGADMIN, password=ORGADMIN_PASSWORD, roles=["ORGADMIN"])
-    sf.seed_user("PLAIN_USER", password=ORGADMIN_PASSWORD, roles=["PUBLIC"])
+@pytest.fixture
+def sf(world):
+    world[1].reset()
+    seed_orgadmin(world[1])
+    return world[1]
 
 
 def run(keelmark, aws, sf, *args, **variables):
     """Runs keelmark with the emulators' environment, the required variables set unless a test
     passes None for one, and returns (status, stdout, stderr)."""
-    env = {"PATH": os.environ["PATH"], "TZ": "UTC", **aws.env(), **sf.env(),
-           "SNOWFLAKE_HOST": "localhost", "SNOWFLAKE_ACCOUNT": sf.account,
-           "SNOWFLAKE_USERNAME": ORGADMIN, "SNOWFLAKE_CREDENTIAL": ORGADMIN_PASSWORD,
-           "NEW_ACCOUNT_NAME": "acme"}
-    for name, value in variables.items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = value
+    env = keelmark_environment(aws, sf, TZ="UTC", **variables)
     proc = subprocess.run([keelmark, *args], env=env, capture_output=True, text=True,
                           timeout=120)
     return proc.returncode, proc.stdout, proc.stderr
