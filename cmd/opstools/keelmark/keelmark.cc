@@ -1,0 +1,157 @@
+// keelmark: provisions a new Snowflake account in the organisation and prints the result
+// envelope on standard output. main() reads the command line and environment, wires the real
+// AWS and Snowflake clients, runs once and reports.
+#include "internal/log_analysis/datalake/snowflake/keelmark/keelmark.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cmd/opstools/keelmark/envelope.h"
+#include "cmd/opstools/opstools.h"
+#include "pkg/aws/session.h"
+#include "pkg/aws/sts.h"
+#include "pkg/env/environment.h"
+#include "pkg/http/curl_transport.h"
+#include "pkg/sfclient/database.h"
+#include "pkg/timeutil/clock.h"
+
+namespace {
+
+constexpr char kBanner[] =
+    "uses the Corvane Snowflake ORG admin account and credentials to create new Snowflake "
+    "accounts.\n"
+    "\tArguments override defaults and environmental variables. If no arguments are given, it "
+    "will attempt to use\n"
+    "\tthe following environmental variables:\t\n"
+    "\tSNOWFLAKE_USERNAME (required) - name of the orgadmin user to be used for issuing the "
+    "create commands\n"
+    "\tSNOWFLAKE_CREDENTIAL - credential of the orgadmin user \n"
+    "\tSNOWFLAKE_HOST (optional) - if not present it will default to the current default "
+    "organization parent host\n"
+    "\tSNOWFLAKE_ACCOUNT (optional) if not present the tool will use the current default "
+    "organization parent account\n"
+    "\tNEW_ACCOUNT_NAME (required)  - name of the new account to be created\n"
+    "\tNEW_ACCOUNT_REGION (optional) - if not present will default to the AWS_US_WEST_2. \n"
+    "\tNEW_ACCOUNT_TYPE (optional) - Account label: (DEV/PROD/STAGE). If not present, it will "
+    "default to DEV.\n"
+    "\tNEW_ACCOUNT_USERNAME (optional) - Name of the accountAdmin user to be created, if not "
+    "present it will default to \n"
+    "\tthe username \"CORVANEACCOUNTADMIN\";\n"
+    "\tIf the required arguments are not given and the required environmental variables are not "
+    "configured, it will return an error.";
+
+constexpr std::string_view kDefaultParentAccount = KEELMARK_DEFAULT_PARENT_ACCOUNT;
+
+// Stands in for the Snowflake driver when its transport could not be made, so that the run
+// reports the cause as a failed connection to the parent account.
+class UnavailableDriver final : public sfclient::Driver {
+ public:
+  explicit UnavailableDriver(errors::Error cause) : cause_(std::move(cause)) {}
+  Result<std::shared_ptr<sfclient::Database>> Open(const sfclient::Config&) override {
+    return Fail(cause_);
+  }
+
+ private:
+  errors::Error cause_;
+};
+
+void WriteAll(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  opstools::FlagSet& flags = opstools::CommandLine();
+  const bool& verbose = flags.Bool("verbose", false, "Enable verbose logging");
+  const bool& dryRun = flags.Bool("dry-run", false, "Only print SQL, do not execute");
+  const bool& testConnection =
+      flags.Bool("test-connection", false, "Only test connection to Org Parent Account");
+  const std::string& region =
+      flags.String("region", "", "Specifies the region to deploy the new SF account into");
+  const std::string& newAccountName =
+      flags.String("new-account-name", "", "Name of the new account to be created");
+  const std::string& newAdminName =
+      flags.String("new-admin-name", "", "Name of the new Admin User to be created");
+
+  opstools::SetUsage(kBanner, {});
+  opstools::ParseCommandLine(argc, argv);
+  opstools::ConsoleLogger logger = opstools::MustBuildLogger(verbose);
+
+  const env::Environment environment = env::Environment::FromProcess();
+  timeutil::RealClock clock;
+  std::optional<errors::Error> awsTransportError;
+  auto session = aws::OpenSession(
+      environment, clock,
+      [&awsTransportError](const std::string& caFile) -> std::unique_ptr<http::Transport> {
+        auto transport = http::CurlTransport::New({.caFile = caFile});
+        if (!transport) {
+          awsTransportError = transport.error();
+          return nullptr;
+        }
+        return std::make_unique<http::CurlTransport>(std::move(*transport));
+      },
+      std::nullopt);
+  if (!session) {
+    const errors::Error& e = awsTransportError ? *awsTransportError : session.error();
+    WriteAll(STDERR_FILENO, e.String() + "\n");
+    return 2;
+  }
+
+  const context::Context ctx = context::Context::Background();
+  auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
+  if (!identity) logger.Fatalf("could not get a caller identity %v", identity.error());
+
+  // Flag, then variable, then default; the first required value missing ends the run.
+  const auto resolve = [&](const std::string& flag, const char* variable,
+                           std::string_view fallback) {
+    if (!flag.empty()) return flag;
+    std::string value = environment.Value(variable);
+    return value.empty() ? std::string(fallback) : value;
+  };
+  const auto required = [&](const std::string& flag, const char* variable) {
+    std::string value = resolve(flag, variable, "");
+    if (value.empty()) logger.Fatalf("%v argument or environment variable is not set.", variable);
+    return value;
+  };
+  const std::string none;
+  keelmark::NewSFAccountInput input;
+  input.AWSSession = session->get();
+  input.AWSAccountID = identity->Account.value_or("");
+  input.SFNewAccountName = required(newAccountName, "NEW_ACCOUNT_NAME");
+  input.SFUser = required(none, "SNOWFLAKE_USERNAME");
+  input.SFCredential = required(none, "SNOWFLAKE_CREDENTIAL");
+  input.SFNewAccountRegion = resolve(region, "NEW_ACCOUNT_REGION", "AWS_US_WEST_2");
+  input.SFHost = resolve(none, "SNOWFLAKE_HOST",
+                         std::string(kDefaultParentAccount) + ".us-east-1." +
+                             std::string(keelmark::kSnowflakeServiceDomain));
+  input.SFAccount = resolve(none, "SNOWFLAKE_ACCOUNT", kDefaultParentAccount);
+  input.SFNewAccountType = resolve(none, "NEW_ACCOUNT_TYPE", "DEV");
+  input.SFNewAccountUserName = resolve(newAdminName, "NEW_ACCOUNT_USERNAME", "CORVANEACCOUNTADMIN");
+  input.DryRun = dryRun;
+  input.TestConnection = testConnection;
+
+  // Snowflake's CA bundle follows the OpenSSL convention, so tests can trust a test CA.
+  auto sfTransport = http::CurlTransport::New({.caFile = environment.Value("SSL_CERT_FILE")});
+  std::unique_ptr<sfclient::Driver> driver;
+  if (sfTransport) {
+    driver = std::make_unique<sfclient::RealDriver>(*sfTransport, clock);
+  } else {
+    driver = std::make_unique<UnavailableDriver>(sfTransport.error());
+  }
+
+  const auto [output, runError] = keelmark::NewSnowflakeAccount(ctx, input, *driver);
+  const keelmark_entry::Envelope envelope =
+      keelmark_entry::MakeEnvelope(output, runError, keelmark_entry::RecordJson(output));
+  WriteAll(STDOUT_FILENO, envelope.text);
+  return envelope.exitStatus;
+}

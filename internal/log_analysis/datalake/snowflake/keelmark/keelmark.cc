@@ -1,0 +1,248 @@
+#include "internal/log_analysis/datalake/snowflake/keelmark/keelmark.h"
+
+#include <fmt/format.h>
+
+#include "internal/log_analysis/datalake/snowflake/keelmark/account_statement.h"
+#include "internal/log_analysis/datalake/snowflake/keelmark/create_account_result.h"
+#include "pkg/awsutils/awsutils.h"
+#include "pkg/crypto/crypto.h"
+#include "pkg/jsontext/jsontext.h"
+
+namespace keelmark {
+namespace {
+
+using errors::Error;
+using errors::Wrap;
+
+std::string secretJson(const snowflakeSecret& s) {
+  return jsontext::Compact(
+      {{"account", s.Account}, {"host", s.Host}, {"password", s.Password}, {"user", s.User}});
+}
+
+std::string secretDescription(const NewSFAccountInput& input) {
+  return fmt::format("Stores the Corvane Snowflake credentials for the {} user",
+                     input.SFNewAccountUserName);
+}
+
+accountStatementValues statementValues(const NewSFAccountInput& input) {
+  return {input.SFNewAccountName, input.SFNewAccountUserName, input.SFNewAccountRegion,
+          input.SFNewAccountType, std::string(kContactEmail)};
+}
+
+// Holds a secret text and wipes it on every way out.
+class Wiped {
+ public:
+  explicit Wiped(std::string text) : text_(std::move(text)) {}
+  ~Wiped() { crypto::Wipe(text_); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  [[nodiscard]] const std::string& get() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<sfclient::Database>> getSFConnection(const NewSFAccountInput& input,
+                                                            sfclient::Driver& driver) {
+  sfclient::Config config;
+  config.Account = input.SFAccount;
+  config.User = input.SFUser;
+  config.Password = input.SFCredential;
+  config.Host = input.SFHost;
+  config.Port = 443;
+  auto db = driver.Open(config);
+  crypto::Wipe(config.Password);
+  return db;
+}
+
+Result<std::string> generateKMSPassword(const context::Context& ctx, aws::Session& session,
+                                        int numBytes) {
+  auto kms = session.Kms();
+  auto out = kms->GenerateRandom(ctx, aws::GenerateRandomInput{.NumberOfBytes = numBytes});
+  if (!out) return Fail(out.error());
+  // A reply without the asked-for bytes must never become a short or empty password.
+  const size_t got = out->Plaintext ? out->Plaintext->size() : 0;
+  if (got != static_cast<size_t>(numBytes)) {
+    if (out->Plaintext) crypto::Wipe(*out->Plaintext);
+    return Fail(Error(fmt::format("KMS GenerateRandom returned {} bytes, not {}", got, numBytes)));
+  }
+  std::string password = crypto::Base64Encode(*out->Plaintext);
+  crypto::Wipe(*out->Plaintext);
+  return password;
+}
+
+Result<aliasLookup> checkAlias(const context::Context& ctx, aws::Kms& kms) {
+  aws::ListAliasesInput request;
+  while (true) {
+    auto page = kms.ListAliases(ctx, request);
+    if (!page) return Fail(page.error());
+    for (const auto& entry : page->Aliases) {
+      if (entry.AliasName == kKmsAlias) {
+        return aliasLookup{true, entry.TargetKeyId.value_or("")};
+      }
+    }
+    if (!page->Truncated.value_or(false)) return aliasLookup{};
+    // Asking again without a new marker would list the same page for ever.
+    const std::string next = page->NextMarker.value_or("");
+    if (next.empty() || (request.Marker && *request.Marker == next)) {
+      return Fail(Error("KMS ListAliases marked a page truncated without a new NextMarker"));
+    }
+    request.Marker = next;
+  }
+}
+
+Result<std::string> createKMSKey(const context::Context& ctx, aws::Kms& kms) {
+  auto key =
+      kms.CreateKey(ctx, aws::CreateKeyInput{.Description = std::string(kKmsKeyDescription)});
+  if (!key) return Fail(Wrap(key.error(), "error creating kms key"));
+  std::string arn;
+  if (key->KeyMetadata && key->KeyMetadata->Arn) arn = *key->KeyMetadata->Arn;
+  auto alias = kms.CreateAlias(ctx, aws::CreateAliasInput{std::string(kKmsAlias), arn});
+  if (!alias) return Fail(Wrap(alias.error(), "error creating alias for kms key"));
+  return arn;
+}
+
+Result<std::string> createAliasIfNotExists(const context::Context& ctx, aws::Session& session) {
+  auto kms = session.Kms();
+  auto lookup = checkAlias(ctx, *kms);
+  if (!lookup) {
+    return Fail(Wrap(lookup.error(), fmt::format("could not check if kms alias {} already exists",
+                                                 kKmsAliasShortName)));
+  }
+  if (lookup->found) return lookup->targetKeyId;
+  auto arn = createKMSKey(ctx, *kms);
+  if (!arn) {
+    return Fail(Wrap(arn.error(), fmt::format("could not create kms key {}", kKmsAliasShortName)));
+  }
+  return arn;
+}
+
+Result<secretLookup> checkSecret(const context::Context& ctx, aws::SecretsManager& secrets) {
+  auto described = secrets.DescribeSecret(ctx, aws::DescribeSecretInput{std::string(kSecretName)});
+  if (!described) {
+    if (awsutils::IsAnyError(described.error(), {"ResourceNotFoundException"})) {
+      return secretLookup{};
+    }
+    return Fail(Wrap(described.error(),
+                     fmt::format("could not check if secret {} already exists", kSecretName)));
+  }
+  return secretLookup{true, described->ARN.value_or("")};
+}
+
+Result<std::string> createAdminSecret(const context::Context& ctx, aws::SecretsManager& secrets,
+                                      const NewSFAccountInput& input, const std::string& keyId,
+                                      const std::string& password, const std::string& accountName,
+                                      const std::string& hostName) {
+  aws::CreateSecretInput request;
+  request.Name = std::string(kSecretName);
+  request.Description = secretDescription(input);
+  request.KmsKeyId = keyId;
+  request.SecretString = secretJson({accountName, hostName, password, input.SFNewAccountUserName});
+  auto out = secrets.CreateSecret(ctx, request);
+  crypto::Wipe(*request.SecretString);
+  if (!out) return Fail(out.error());
+  return out->ARN.value_or("");
+}
+
+Result<std::string> updateAdminSecret(const context::Context& ctx, aws::SecretsManager& secrets,
+                                      const NewSFAccountInput& input, const std::string& keyId,
+                                      const std::string& password, const std::string& accountName,
+                                      const std::string& hostName) {
+  aws::UpdateSecretInput request;
+  request.SecretId = std::string(kSecretName);
+  request.Description = secretDescription(input);
+  request.KmsKeyId = keyId;
+  request.SecretString = secretJson({accountName, hostName, password, input.SFNewAccountUserName});
+  auto out = secrets.UpdateSecret(ctx, request);
+  crypto::Wipe(*request.SecretString);
+  if (!out) return Fail(Wrap(out.error(), fmt::format("could not update secret {}", kSecretName)));
+  return out->ARN.value_or("");
+}
+
+Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,
+                                  const std::string& statement) {
+  auto text = conn.QueryRowString(ctx, statement);
+  if (!text) {
+    return Fail(Wrap(text.error(), "error returned while attempting to run CreateAccount command"));
+  }
+  if (text->empty()) return Fail(Error("running CreateAccount command returned an empty string"));
+  auto result = parseCreateAccountResult(*text);
+  if (!result) {
+    return Fail(Wrap(result.error(),
+                     fmt::format("error returned while attempting to unmarshall {}", *text)));
+  }
+  return result->URL;
+}
+
+std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
+    const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver) {
+  NewSFAccountOutput out;
+  const std::string accountName = std::string(kAccountPrefix) + input.SFNewAccountName;
+  const std::string hostName = accountName + "." + std::string(kSnowflakeServiceDomain);
+  out.TargetAccount = input.AWSAccountID;
+  out.URL = hostName;
+  out.Mode = input.DryRun           ? "dry run"
+             : input.TestConnection ? "connectivity check"
+                                    : "create account";
+  const auto fail = [&out](Error e) { return std::pair{out, std::optional<Error>(std::move(e))}; };
+
+  auto db = getSFConnection(input, driver);
+  if (!db) return fail(Wrap(db.error(), "could not connect to parent organization account"));
+  // The handle stays open until the process ends; the connection is released on every way out.
+  auto conn = (*db)->Conn(ctx);
+  if (!conn) {
+    return fail(Wrap(conn.error(),
+                     "could not establish dedicated connection to parent organization account"));
+  }
+
+  if (input.TestConnection) {
+    if (auto ping = conn->Ping(ctx); !ping) return fail(ping.error());
+    out.Mode = "testConnection";
+    out.Success = true;
+    return {out, std::nullopt};
+  }
+
+  // Checked before anything is written, so that a mistyped name cannot replace the stored
+  // admin credentials with those of an account that will never exist.
+  const accountStatementValues values = statementValues(input);
+  if (auto valid = validateIdentifiers(values); !valid) return fail(valid.error());
+
+  auto generated = generateKMSPassword(ctx, *input.AWSSession, kPasswordBytes);
+  if (!generated) return fail(Wrap(generated.error(), "error on generating secure credential"));
+  const Wiped password(std::move(*generated));
+
+  auto keyId = createAliasIfNotExists(ctx, *input.AWSSession);
+  if (!keyId) return fail(keyId.error());
+
+  auto secrets = input.AWSSession->SecretsManager();
+  auto existing = checkSecret(ctx, *secrets);
+  if (!existing) return fail(existing.error());
+  auto arn =
+      existing->exists
+          ? updateAdminSecret(ctx, *secrets, input, *keyId, password.get(), accountName, hostName)
+          : createAdminSecret(ctx, *secrets, input, *keyId, password.get(), accountName, hostName);
+  if (!arn) return fail(arn.error());
+  out.SecretCreated = true;
+  out.SecretARN = *arn;
+
+  out.CommandRun = redactedStatement(values);
+  if (input.DryRun) {
+    out.Success = true;
+    return {out, std::nullopt};
+  }
+
+  if (auto role = conn->Exec(ctx, "USE ROLE ORGADMIN;"); !role) {
+    return fail(Wrap(role.error(), "could not assume orgadmin role"));
+  }
+  const Wiped statement(createAccountStatement(values, password.get()));
+  auto url = createAccount(ctx, *conn, statement.get());
+  if (!url) return fail(url.error());
+  out.Success = true;
+  out.AccountCreated = true;
+  out.URL = *url;
+  return {out, std::nullopt};
+}
+
+}  // namespace keelmark

@@ -1,0 +1,345 @@
+#include "internal/log_analysis/datalake/snowflake/keelmark/keelmark.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "pkg/aws/fake_session.h"
+#include "pkg/errors/matchers.h"
+#include "pkg/sfclient/fake_driver.h"
+
+namespace keelmark {
+namespace {
+
+using sfclient::FakeAnswer;
+using sfclient::FakeEvent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPassword[] = "orgadmin-pa55word";
+
+// A run against an in-memory AWS and Snowflake, where everything succeeds unless a test says.
+struct World {
+  aws::FakeSession session{"us-west-2"};
+  sfclient::FakeDriver driver;
+  NewSFAccountInput input;
+
+  World() {
+    input.AWSSession = &session;
+    input.AWSAccountID = "123456789012";
+    input.SFHost = "CORVORG1.us-east-1.snowflakecomputing.com";
+    input.SFAccount = "CORVORG1";
+    input.SFNewAccountName = "acme";
+    input.SFNewAccountRegion = "AWS_US_WEST_2";
+    input.SFNewAccountUserName = "CORVANEACCOUNTADMIN";
+    input.SFNewAccountType = "DEV";
+    input.SFUser = "orgadmin";
+    input.SFCredential = kPassword;
+    driver.answers.push_back(FakeAnswer::Text(
+        "CREATE ACCOUNT", R"({"accountLocator":"XY12345","url":"https://acme.example.com"})"));
+  }
+  aws::FakeAws& aws() { return session.aws(); }
+  std::pair<NewSFAccountOutput, std::optional<errors::Error>> Run() {
+    return NewSnowflakeAccount(context::Context::Background(), input, driver);
+  }
+  const aws::FakeAws::Secret* AdminSecret() {
+    return aws().FindSecret(std::string(kSecretName), "us-west-2");
+  }
+};
+
+std::string Host() { return "brindlecove-acme." + std::string(kSnowflakeServiceDomain); }
+
+TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
+  const errors::Error boom("boom");
+  struct Row {
+    const char* name;
+    std::function<void(World&)> setUp;
+    bool success, accountCreated, secretCreated;
+    std::string mode, url;
+    bool hasArn, hasCommand;
+    std::string error;  // "" for none; otherwise a prefix of its text
+  };
+  const Row rows[] = {
+      {"settings rejected", [](World& w) { w.input.SFUser = ""; }, false, false, false,
+       "create account", Host(), false, false,
+       "could not connect to parent organization account: "},
+      {"login refused", [](World& w) { w.driver.rejectedPasswords.insert(kPassword); }, false,
+       false, false, "create account", Host(), false, false,
+       "could not establish dedicated connection to parent organization account: "},
+      {"connectivity check", [](World& w) { w.input.TestConnection = true; }, true, false, false,
+       "testConnection", Host(), false, false, ""},
+      {"connectivity check wins over dry run",
+       [](World& w) { w.input.TestConnection = w.input.DryRun = true; }, true, false, false,
+       "testConnection", Host(), false, false, ""},
+      {"ping fails with both flags",
+       [&](World& w) {
+         w.input.TestConnection = w.input.DryRun = true;
+         w.driver.pingErrors.emplace(1, boom);
+       },
+       false, false, false, "dry run", Host(), false, false, "boom"},
+      {"ping fails",
+       [&](World& w) {
+         w.input.TestConnection = true;
+         w.driver.pingErrors.emplace(1, boom);
+       },
+       false, false, false, "connectivity check", Host(), false, false, "boom"},
+      {"identifier rejected before anything is written",
+       [](World& w) { w.input.SFNewAccountName = ""; }, false, false, false, "create account",
+       "brindlecove-." + std::string(kSnowflakeServiceDomain), false, false,
+       "invalid SFNewAccountName"},
+      {"random bytes fail",
+       [](World& w) { w.aws().FailCall("GenerateRandom", 1, "KMSInternalException", "down", 500); },
+       false, false, false, "create account", Host(), false, false,
+       "error on generating secure credential: KMSInternalException"},
+      {"alias listing fails",
+       [](World& w) { w.aws().FailCall("ListAliases", 1, "AccessDeniedException", "no"); }, false,
+       false, false, "create account", Host(), false, false,
+       "could not check if kms alias corvane-managed-secret-key already exists: "
+       "AccessDeniedException"},
+      {"key creation fails",
+       [](World& w) { w.aws().FailCall("CreateKey", 1, "LimitExceededException", "too many"); },
+       false, false, false, "create account", Host(), false, false,
+       "could not create kms key corvane-managed-secret-key: error creating kms key: "
+       "LimitExceededException"},
+      {"alias creation fails",
+       [](World& w) { w.aws().FailCall("CreateAlias", 1, "AlreadyExistsException", "taken"); },
+       false, false, false, "create account", Host(), false, false,
+       "could not create kms key corvane-managed-secret-key: error creating alias for kms key: "
+       "AlreadyExistsException"},
+      {"secret lookup fails",
+       [](World& w) { w.aws().FailCall("DescribeSecret", 1, "AccessDeniedException", "no"); },
+       false, false, false, "create account", Host(), false, false,
+       "could not check if secret corvane-managed-accountadmin-secret already exists: "
+       "AccessDeniedException"},
+      {"secret creation fails",
+       [](World& w) { w.aws().FailCall("CreateSecret", 1, "EncryptionFailure", "no key"); }, false,
+       false, false, "create account", Host(), false, false, "EncryptionFailure"},
+      {"secret update fails",
+       [](World& w) {
+         w.aws().AddSecret(std::string(kSecretName), "{}", "us-west-2");
+         w.aws().FailCall("UpdateSecret", 1, "InternalServiceError", "down", 500);
+       },
+       false, false, false, "create account", Host(), false, false,
+       "could not update secret corvane-managed-accountadmin-secret: InternalServiceError"},
+      {"dry run complete", [](World& w) { w.input.DryRun = true; }, true, false, true, "dry run",
+       Host(), true, true, ""},
+      {"role switch fails",
+       [](World& w) {
+         w.driver.answers.insert(
+             w.driver.answers.begin(),
+             FakeAnswer::Fails(
+                 "USE ROLE", sfclient::FakeDriver::SnowflakeFailure("003001", "42501", "denied")));
+       },
+       false, false, true, "create account", Host(), true, true,
+       "could not assume orgadmin role: "},
+      {"statement fails",
+       [](World& w) {
+         w.driver.answers.insert(
+             w.driver.answers.begin(),
+             FakeAnswer::Fails("CREATE ACCOUNT", sfclient::FakeDriver::SnowflakeFailure(
+                                                     "002002", "42710", "already exists")));
+       },
+       false, false, true, "create account", Host(), true, true,
+       "error returned while attempting to run CreateAccount command: "},
+      {"empty result",
+       [](World& w) {
+         w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Text("CREATE ACCOUNT", ""));
+       },
+       false, false, true, "create account", Host(), true, true,
+       "running CreateAccount command returned an empty string"},
+      {"unparseable result",
+       [](World& w) {
+         w.driver.answers.insert(w.driver.answers.begin(),
+                                 FakeAnswer::Text("CREATE ACCOUNT", "{oops"));
+       },
+       false, false, true, "create account", Host(), true, true,
+       "error returned while attempting to unmarshall {oops: "},
+      {"result without url",
+       [](World& w) {
+         w.driver.answers.insert(w.driver.answers.begin(),
+                                 FakeAnswer::Text("CREATE ACCOUNT", R"({"accountName":"ACME"})"));
+       },
+       true, true, true, "create account", "", true, true, ""},
+      {"account created", [](World&) {}, true, true, true, "create account",
+       "https://acme.example.com", true, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    row.setUp(w);
+    auto [out, err] = w.Run();
+    EXPECT_EQ(out.Success, row.success);
+    EXPECT_EQ(out.AccountCreated, row.accountCreated);
+    EXPECT_EQ(out.SecretCreated, row.secretCreated);
+    EXPECT_EQ(out.Mode, row.mode);
+    EXPECT_EQ(out.URL, row.url);
+    EXPECT_EQ(out.TargetAccount, "123456789012");
+    EXPECT_EQ(!out.SecretARN.empty(), row.hasArn);
+    EXPECT_EQ(!out.CommandRun.empty(), row.hasCommand);
+    if (row.error.empty()) {
+      EXPECT_FALSE(err.has_value()) << err->String();
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->String().substr(0, row.error.size()), row.error) << err->String();
+    }
+    // Whatever happened, a connection that was taken went back to its handle.
+    const auto logins = w.driver.EventsOf(FakeEvent::Type::kLogin);
+    const bool loggedIn = !logins.empty() && logins[0].ok;
+    EXPECT_EQ(w.driver.EventsOf(FakeEvent::Type::kRelease).size(), loggedIn ? 1u : 0u);
+    // Nothing was written unless the record says so (one row starts with a stored secret).
+    if (!row.secretCreated && w.AdminSecret() != nullptr) {
+      EXPECT_EQ(*w.AdminSecret()->SecretString, "{}");
+    }
+  }
+}
+
+TEST(NewSnowflakeAccountTest, RejectedIdentifierCallsNoAwsOperationAndNoStatement) {
+  World w;
+  w.input.SFNewAccountRegion = "us-west-2";  // a hyphen is no plain identifier
+  w.aws().AddSecret(std::string(kSecretName), R"({"password":"old"})", "us-west-2");
+  auto [out, err] = w.Run();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->String(), HasSubstr("SFNewAccountRegion"));
+  EXPECT_TRUE(w.aws().calls.empty());
+  EXPECT_TRUE(w.driver.Statements().empty());
+  EXPECT_EQ(*w.AdminSecret()->SecretString, R"({"password":"old"})");
+}
+
+TEST(NewSnowflakeAccountTest, CreatesKeyAliasAndSecretAndRunsTheStatementUnderOrgadmin) {
+  World w;
+  auto [out, err] = w.Run();
+  ASSERT_FALSE(err.has_value()) << err->String();
+
+  EXPECT_THAT(w.aws().Operations(), ElementsAre("GenerateRandom", "ListAliases", "CreateKey",
+                                                "CreateAlias", "DescribeSecret", "CreateSecret"));
+  EXPECT_EQ(w.aws().Inputs<aws::GenerateRandomInput>()[0].NumberOfBytes, 64);
+  const auto key = w.aws().Inputs<aws::CreateKeyInput>()[0];
+  EXPECT_EQ(key.Description, "Corvane Snowflake KMS Key");
+  EXPECT_FALSE(key.KeyUsage || key.KeySpec || key.Policy);
+  ASSERT_EQ(w.aws().keys.size(), 1u);
+  const std::string keyArn = w.aws().keys[0].Arn;
+  const auto alias = w.aws().Inputs<aws::CreateAliasInput>()[0];
+  EXPECT_EQ(alias.AliasName, "alias/corvane-managed-secret-key");
+  EXPECT_EQ(alias.TargetKeyId, keyArn);
+
+  const auto create = w.aws().Inputs<aws::CreateSecretInput>()[0];
+  EXPECT_EQ(create.Name, "corvane-managed-accountadmin-secret");
+  EXPECT_EQ(create.Description,
+            "Stores the Corvane Snowflake credentials for the CORVANEACCOUNTADMIN user");
+  EXPECT_EQ(create.KmsKeyId, keyArn);
+  const auto secret = nlohmann::ordered_json::parse(*w.AdminSecret()->SecretString);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : secret.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("account", "host", "password", "user"));
+  EXPECT_EQ(secret["account"], "brindlecove-acme");
+  EXPECT_EQ(secret["host"], Host());
+  EXPECT_EQ(secret["user"], "CORVANEACCOUNTADMIN");
+  EXPECT_EQ(w.AdminSecret()->SecretString->find(' '), std::string::npos);  // compact
+
+  const std::string password = secret["password"];
+  EXPECT_EQ(password.size(), 88u);
+  EXPECT_EQ(password.substr(86), "==");
+  EXPECT_EQ(password.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+
+  // Both statements on the one dedicated connection, the second under the role of the first.
+  const auto statements = w.driver.Statements();
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(statements[0], "USE ROLE ORGADMIN;");
+  EXPECT_THAT(statements[1], HasSubstr("ADMIN_PASSWORD = '" + password + "'"));
+  const auto queries = w.driver.EventsOf(FakeEvent::Type::kQuery);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].role, "ORGADMIN");
+  EXPECT_EQ(w.driver.EventsOf(FakeEvent::Type::kLogin).size(), 1u);
+
+  ASSERT_EQ(w.driver.opened.size(), 1u);
+  const sfclient::Config& config = w.driver.opened[0];
+  EXPECT_EQ(config.Account, "CORVORG1");
+  EXPECT_EQ(config.User, "orgadmin");
+  EXPECT_EQ(config.Host, "CORVORG1.us-east-1.snowflakecomputing.com");
+  EXPECT_EQ(config.Port, 443);
+  EXPECT_EQ(config.Authenticator, sfclient::Authenticator::kSnowflake);
+
+  EXPECT_THAT(out.CommandRun, HasSubstr("ADMIN_PASSWORD = 'REDACTED'"));
+  EXPECT_THAT(out.CommandRun, Not(HasSubstr(password)));
+  EXPECT_EQ(out.CommandRun.find("  "), std::string::npos);
+  EXPECT_EQ(out.CommandRun.find('\n'), std::string::npos);
+  EXPECT_EQ(out.SecretARN, w.AdminSecret()->Arn);
+}
+
+TEST(NewSnowflakeAccountTest, AliasOnTheLastPageIsUsedAndAnExistingSecretIsUpdated) {
+  World w;
+  w.input.DryRun = true;
+  w.aws().aliasPageSize = 2;
+  for (const char* other : {"alias/a", "alias/b", "alias/c", "alias/CORVANE-MANAGED-SECRET-KEY"}) {
+    w.aws().AddAlias(other, "other-key");
+  }
+  w.aws().AddAlias("alias/corvane-managed-secret-key", "target-key-id");
+  w.aws().AddSecret(std::string(kSecretName), R"({"password":"old"})", "us-west-2");
+
+  auto [out, err] = w.Run();
+  ASSERT_FALSE(err.has_value()) << err->String();
+  EXPECT_THAT(w.aws().Operations(), ElementsAre("GenerateRandom", "ListAliases", "ListAliases",
+                                                "ListAliases", "DescribeSecret", "UpdateSecret"));
+  const auto pages = w.aws().Inputs<aws::ListAliasesInput>();
+  EXPECT_FALSE(pages[0].Marker.has_value());
+  EXPECT_FALSE(pages[0].Limit.has_value());
+  EXPECT_TRUE(pages[2].Marker.has_value());
+  const auto update = w.aws().Inputs<aws::UpdateSecretInput>()[0];
+  EXPECT_EQ(update.SecretId, "corvane-managed-accountadmin-secret");
+  EXPECT_EQ(update.KmsKeyId, "target-key-id");
+  EXPECT_EQ(w.AdminSecret()->KmsKeyId, "target-key-id");
+  EXPECT_TRUE(out.SecretCreated);
+  EXPECT_EQ(out.Mode, "dry run");
+  EXPECT_TRUE(w.driver.Statements().empty());  // a dry run sends no statement
+}
+
+// A KMS whose replies are short of random bytes and whose alias pages never end.
+struct OddKms final : aws::Kms {
+  Result<aws::GenerateRandomOutput> GenerateRandom(const context::Context&,
+                                                   const aws::GenerateRandomInput&) override {
+    return aws::GenerateRandomOutput{std::string(12, 'x')};
+  }
+  Result<aws::ListAliasesOutput> ListAliases(const context::Context&,
+                                             const aws::ListAliasesInput&) override {
+    ++*pages;
+    return aws::ListAliasesOutput{{}, true, std::nullopt};
+  }
+  Result<aws::CreateKeyOutput> CreateKey(const context::Context&,
+                                         const aws::CreateKeyInput&) override {
+    return aws::CreateKeyOutput{};
+  }
+  Result<aws::CreateAliasOutput> CreateAlias(const context::Context&,
+                                             const aws::CreateAliasInput&) override {
+    return aws::CreateAliasOutput{};
+  }
+  int* pages;
+  explicit OddKms(int* p) : pages(p) {}
+};
+
+struct OddKmsSession final : aws::Session {
+  std::unique_ptr<aws::Sts> Sts() override { return nullptr; }
+  std::unique_ptr<aws::Kms> Kms() override { return std::make_unique<OddKms>(&pages); }
+  std::unique_ptr<aws::SecretsManager> SecretsManager(const std::string&) override {
+    return nullptr;
+  }
+  const std::string& Region() const override { return region; }
+  std::string region = "us-west-2";
+  int pages = 0;
+};
+
+TEST(NewSnowflakeAccountTest, KmsRepliesThatWouldWeakenThePasswordOrLoopAreErrors) {
+  OddKmsSession session;
+  const auto ctx = context::Context::Background();
+  EXPECT_THAT(generateKMSPassword(ctx, session, 64),
+              errors::PrintsAs("KMS GenerateRandom returned 12 bytes, not 64"));
+  auto kms = session.Kms();
+  EXPECT_THAT(checkAlias(ctx, *kms), Not(errors::IsOk()));
+  EXPECT_EQ(session.pages, 1);
+}
+
+}  // namespace
+}  // namespace keelmark

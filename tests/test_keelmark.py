@@ -1,0 +1,203 @@
+"""keelmark end to end against the local AWS and Snowflake emulators, in a private network
+where the Snowflake emulator serves HTTPS on 127.0.0.1:443 with a test CA."""
+import json
+import re
+import subprocess
+
+import pytest
+
+from tests.netns import enter_private_network
+
+enter_private_network()
+
+from tests.fakes.world import (ORGADMIN, emulated_world, keelmark_environment,  # noqa: E402
+                               seed_orgadmin)
+
+SECRET_NAME = "corvane-managed-accountadmin-secret"
+ALIAS = "alias/corvane-managed-secret-key"
+DOMAIN = "snowflakecomputing.com"
+
+
+@pytest.fixture(scope="module")
+def keelmark(build_dir):
+    path = build_dir / "cmd" / "opstools" / "keelmark" / "keelmark"
+    assert path.exists(), f"build keelmark first: {path}"
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def world():
+    with emulated_world() as both:
+        yield both
+
+
+@pytest.fixture
+def aws(world):
+    world[0].reset()
+    return world[0]
+
+
+@pytest.fixture
+def sf(world):
+    world[1].reset()
+    seed_orgadmin(world[1])
+    return world[1]
+
+
+def run(keelmark, aws, sf, *args, **variables):
+    """Runs keelmark with the emulators' environment, the required variables set unless a test
+    passes None for one, and returns (status, stdout, stderr)."""
+    env = keelmark_environment(aws, sf, TZ="UTC", **variables)
+    proc = subprocess.run([keelmark, *args], env=env, capture_output=True, text=True,
+                          timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def envelope(stdout):
+    """The error line (or None) and the record of a result envelope."""
+    m = re.fullmatch(r"\n(?:Error: (.*)\n)?OPSTOOL_OUTPUT: (\{.*\})\n?", stdout, re.S)
+    assert m, repr(stdout)
+    return m.group(1), json.loads(m.group(2))
+
+
+def fatal_line(stderr):
+    lines = stderr.splitlines()
+    assert len(lines) == 1, stderr
+    fields = lines[0].split("\t")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", fields[0]), lines[0]
+    assert fields[1] == "\x1b[31mFATAL\x1b[0m"
+    return fields[2]
+
+
+def test_help_and_command_line_errors(keelmark, aws, sf):
+    status, out, err = run(keelmark, aws, sf, "-h")
+    assert (status, out) == (0, "")
+    assert err.startswith("keelmark uses the Corvane Snowflake ORG admin account")
+    assert err.endswith("\nUsage:\n  -dry-run\n    \tOnly print SQL, do not execute\n"
+                        "  -new-account-name string\n    \tName of the new account to be created\n"
+                        "  -new-admin-name string\n    \tName of the new Admin User to be created\n"
+                        "  -region string\n    \tSpecifies the region to deploy the new SF account into\n"
+                        "  -test-connection\n    \tOnly test connection to Org Parent Account\n"
+                        "  -verbose\n    \tEnable verbose logging\n")
+
+    status, out, err = run(keelmark, aws, sf, "-verbose=maybe")
+    assert (status, out) == (2, "")
+    assert err.startswith('invalid boolean value "maybe" for -verbose: parse error\nkeelmark uses')
+
+
+def test_required_values_are_reported_one_at_a_time_in_order(keelmark, aws, sf):
+    cases = [
+        ({"NEW_ACCOUNT_NAME": None, "SNOWFLAKE_USERNAME": None}, "NEW_ACCOUNT_NAME"),
+        ({"NEW_ACCOUNT_NAME": ""}, "NEW_ACCOUNT_NAME"),
+        ({"SNOWFLAKE_USERNAME": None, "SNOWFLAKE_CREDENTIAL": None}, "SNOWFLAKE_USERNAME"),
+        ({"SNOWFLAKE_CREDENTIAL": ""}, "SNOWFLAKE_CREDENTIAL"),
+    ]
+    for variables, name in cases:
+        status, out, err = run(keelmark, aws, sf, **variables)
+        assert (status, out) == (1, ""), variables
+        assert fatal_line(err) == f"{name} argument or environment variable is not set."
+    assert sf.state()["logins"] == []
+
+
+def test_aws_failures_come_before_any_variable(keelmark, aws, sf):
+    status, out, err = run(keelmark, aws, sf, AWS_SECRET_ACCESS_KEY="wrong",
+                           NEW_ACCOUNT_NAME=None)
+    assert (status, out) == (1, "")
+    line = fatal_line(err)
+    assert line.startswith("could not get a caller identity ")
+    assert "SignatureDoesNotMatch" in line and "wrong" not in line
+
+    status, out, err = run(keelmark, aws, sf, AWS_PROFILE="no-such-profile")
+    assert (status, out) == (2, "")
+    assert "no-such-profile" in err and "\x1b[" not in err
+
+
+def test_connectivity_check_touches_nothing_in_aws(keelmark, aws, sf):
+    status, out, err = run(keelmark, aws, sf, "-test-connection", "-dry-run")
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error is None
+    assert record == {"Success": True, "AccountCreated": False, "SecretCreated": False,
+                      "Mode": "testConnection", "URL": f"brindlecove-acme.{DOMAIN}",
+                      "SecretARN": "", "TargetAccount": aws.account_id, "CommandRun": ""}
+    assert [c["operation"] for c in aws.calls()] == ["GetCallerIdentity"]
+    assert [s["sql"] for s in sf.state()["statements"]] == ["SELECT 1"]
+
+
+def test_dry_run_writes_the_secret_and_runs_no_statement(keelmark, aws, sf):
+    status, out, err = run(keelmark, aws, sf, "-dry-run", NEW_ACCOUNT_TYPE="<PROD & co>")
+    assert (status, err) == (0, "")
+    assert "\\u003cPROD \\u0026 co\\u003e" in out
+    error, record = envelope(out)
+    assert error is None
+    assert record["Success"] and record["SecretCreated"] and not record["AccountCreated"]
+    assert record["Mode"] == "dry run"
+    assert record["CommandRun"] == (
+        "CREATE ACCOUNT acme ADMIN_NAME = CORVANEACCOUNTADMIN ADMIN_PASSWORD = 'REDACTED' "
+        "EMAIL = 'snowflake-admins@corvane.example' MUST_CHANGE_PASSWORD = FALSE "
+        "EDITION = enterprise REGION = AWS_US_WEST_2 "
+        "COMMENT = 'Corvane Snowflake <PROD & co> Environment';")
+
+    secret = aws.secret(SECRET_NAME)
+    assert record["SecretARN"] == secret["ARN"]
+    (version,) = secret["Versions"]
+    value = json.loads(version["SecretString"])
+    assert list(value) == ["account", "host", "password", "user"]
+    assert value["account"] == "brindlecove-acme" and value["user"] == "CORVANEACCOUNTADMIN"
+    assert value["host"] == f"brindlecove-acme.{DOMAIN}"
+    assert len(value["password"]) == 88 and value["password"] not in out
+    aliases = aws.state()["regions"]["us-west-2"]["aliases"]
+    assert [a["AliasName"] for a in aliases] == [ALIAS]
+    assert secret["KmsKeyId"].endswith(aliases[0]["TargetKeyId"])
+    assert sf.state()["statements"] == []
+
+
+def test_account_creation_end_to_end(keelmark, aws, sf):
+    status, out, err = run(keelmark, aws, sf, "-new-account-name", "acme_2",
+                           "-new-admin-name=ADMIN_2", "-region", "AWS_US_EAST_1",
+                           NEW_ACCOUNT_NAME="ignored")
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error is None, error
+    assert record["Success"] and record["AccountCreated"] and record["SecretCreated"]
+    assert record["Mode"] == "create account"
+
+    state = sf.state()
+    (account,) = state["accounts"]
+    assert record["URL"] == account["result"]["url"]
+    assert (account["name"], account["created_by"], account["role"]) == (
+        "ACME_2", ORGADMIN, "ORGADMIN")
+    clauses = account["clauses"]
+    password = clauses.pop("ADMIN_PASSWORD")
+    assert clauses == {"ADMIN_NAME": "ADMIN_2", "EMAIL": "snowflake-admins@corvane.example",
+                       "MUST_CHANGE_PASSWORD": False, "EDITION": "ENTERPRISE",
+                       "REGION": "AWS_US_EAST_1", "COMMENT": "Corvane Snowflake DEV Environment"}
+    stored = json.loads(aws.secret(SECRET_NAME)["Versions"][-1]["SecretString"])
+    assert stored["password"] == password and stored["user"] == "ADMIN_2"
+    assert password not in out
+    # Both statements ran in one session, which was closed after the role switch.
+    statements = state["statements"]
+    assert [s["kind"] for s in statements] == ["use_role", "create_account"]
+    assert statements[0]["session_id"] == statements[1]["session_id"]
+    assert [s["open"] for s in state["sessions"]] == [False]
+
+
+def test_failure_after_the_secret_is_written_still_exits_zero(keelmark, aws, sf):
+    sf.fault(on="query", nth=2, code="002002", message="Object 'ACME' already exists.")
+    status, out, err = run(keelmark, aws, sf)
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error.startswith("error returned while attempting to run CreateAccount command: ")
+    assert not out.endswith("\n")
+    assert record["SecretCreated"] and not record["Success"] and not record["AccountCreated"]
+
+
+def test_wrong_snowflake_password_fails_the_run_with_status_zero(keelmark, aws, sf):
+    status, out, err = run(keelmark, aws, sf, SNOWFLAKE_CREDENTIAL="wrong-password")
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error.startswith(
+        "could not establish dedicated connection to parent organization account: ")
+    assert "wrong-password" not in out
+    assert not record["SecretCreated"]
+    assert aws.secret(SECRET_NAME) is None
