@@ -89,21 +89,16 @@ int main(int argc, char** argv) {
 
   const env::Environment environment = env::Environment::FromProcess();
   timeutil::RealClock clock;
-  std::optional<errors::Error> awsTransportError;
   auto session = aws::OpenSession(
       environment, clock,
-      [&awsTransportError](const std::string& caFile) -> std::unique_ptr<http::Transport> {
+      [](const std::string& caFile) -> Result<std::unique_ptr<http::Transport>> {
         auto transport = http::CurlTransport::New({.caFile = caFile});
-        if (!transport) {
-          awsTransportError = transport.error();
-          return nullptr;
-        }
+        if (!transport) return Fail(transport.error());
         return std::make_unique<http::CurlTransport>(std::move(*transport));
       },
       std::nullopt);
   if (!session) {
-    const errors::Error& e = awsTransportError ? *awsTransportError : session.error();
-    WriteAll(STDERR_FILENO, e.String() + "\n");
+    WriteAll(STDERR_FILENO, session.error().String() + "\n");
     return 2;
   }
 
