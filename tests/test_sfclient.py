@@ -8,10 +8,10 @@ import os
 import subprocess
 
 import pytest
-from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from tests.fakes.snowflake.harness import SnowflakeEmulator, public_key_b64
+from tests.fakes.snowflake.harness import (SnowflakeEmulator, private_key_pem,
+                                           public_key_b64)
 
 ADMIN = "USERADMIN_SVC"
 SERVICE = "READONLY_SVC"
@@ -37,10 +37,6 @@ def sf(emulator, keys):
     return emulator
 
 
-def pem(key) -> str:
-    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                             serialization.NoEncryption()).decode()
-
 
 def fingerprint(key) -> str:
     return "SHA256:" + base64.b64encode(
@@ -54,7 +50,7 @@ def password_config(sf, **extra):
 
 def key_config(sf, key, user=SERVICE):
     return {"account": sf.account.lower(), "user": user.lower(), "authenticator": "SNOWFLAKE_JWT",
-            "private_key_pem": pem(key), "host": sf.host, "port": sf.port,
+            "private_key_pem": private_key_pem(key), "host": sf.host, "port": sf.port,
             "protocol": sf.protocol}
 
 

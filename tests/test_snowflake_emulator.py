@@ -14,10 +14,9 @@ import time
 
 import jwt
 import pytest
-from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from tests.fakes.snowflake.harness import ControlError, SnowflakeEmulator, public_key_b64
+from tests.fakes.snowflake.harness import ControlError, SnowflakeEmulator, private_key_pem, public_key_b64
 
 NODE_DIR = pathlib.Path(__file__).resolve().parent / "fakes" / "snowflake" / "node"
 ACCOUNT = "TESTACCOUNT"
@@ -40,10 +39,6 @@ def sf(emulator):
     return emulator
 
 
-def pem(key) -> str:
-    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                             serialization.NoEncryption()).decode()
-
 
 def fingerprint(key) -> str:
     der = base64.b64decode(public_key_b64(key))
@@ -56,7 +51,7 @@ def make_jwt(key, user="ROTATOR", account=ACCOUNT, lifetime=60, iat=None, fp_key
     sub = f"{account}.{user}"
     claims = {"iss": f"{sub}.{fingerprint(fp_key or key)}", "sub": sub,
               "iat": now * scale, "exp": (now + lifetime) * scale}
-    return jwt.encode(claims, pem(key) if algorithm == "RS256" else "secret", algorithm=algorithm)
+    return jwt.encode(claims, private_key_pem(key) if algorithm == "RS256" else "secret", algorithm=algorithm)
 
 
 class Client:
@@ -145,10 +140,10 @@ def test_node_driver_key_pair_login_over_https(keys, tmp_path):
         sf.seed({"jwt_milliseconds": True})  # the driver's time claims are milliseconds
         options = {"account": ACCOUNT.lower(), "username": "rotator", "host": "localhost",
                    "port": sf.port, "protocol": "https", "authenticator": "SNOWFLAKE_JWT",
-                   "privateKey": pem(keys[1])}
+                   "privateKey": private_key_pem(keys[1])}
         env = {"NODE_EXTRA_CA_CERTS": sf.ca_file}
         assert run_node(options, "SELECT 1", env=env) == {"ok": True, "rows": [[{"1": 1}]]}
-        out = run_node({**options, "privateKey": pem(keys[2])}, "SELECT 1", env=env)
+        out = run_node({**options, "privateKey": private_key_pem(keys[2])}, "SELECT 1", env=env)
         assert (out["ok"], out["code"]) == (False, "390144")
         logins = sf.state()["logins"]
         assert [(entry["method"], entry["key_slot"], entry["ok"]) for entry in logins] == \

@@ -2,35 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "pkg/jsontext/jsontext.h"
+
 namespace opstools {
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when it is not valid UTF-8.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, rune = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, rune = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, rune = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b(k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
 
 // The characters above ASCII that Go does not print as they are: C1 controls, the soft hyphen,
 // line and paragraph separators, the byte order mark, private-use and non-characters.
@@ -50,7 +25,7 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t r = 0;
-    const size_t len = DecodeRune(text, i, r);
+    const size_t len = jsontext::DecodeRune(text, i, r);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;

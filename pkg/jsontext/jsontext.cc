@@ -3,8 +3,14 @@
 namespace jsontext {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t ValidRuneLength(std::string_view s, size_t i, char32_t& rune) {
+std::string ValueText(const Value& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  return Quote(std::get<std::string>(v));
+}
+
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = byte(0);
   size_t len;
@@ -30,19 +36,12 @@ size_t ValidRuneLength(std::string_view s, size_t i, char32_t& rune) {
   return len;
 }
 
-std::string ValueText(const Value& v) {
-  if (const bool* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  return Quote(std::get<std::string>(v));
-}
-
-}  // namespace
-
 std::string Quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     char32_t r = 0;
-    const size_t len = ValidRuneLength(text, i, r);
+    const size_t len = DecodeRune(text, i, r);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

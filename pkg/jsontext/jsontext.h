@@ -15,6 +15,10 @@ namespace jsontext {
 // \ufffd; everything else, non-ASCII included, as it is.
 [[nodiscard]] std::string Quote(std::string_view text);
 
+// The length of the valid UTF-8 sequence that starts at s[i], with its code point in `rune`;
+// 0 when none starts there (a stray byte, an overlong form, a surrogate, a cut sequence).
+[[nodiscard]] size_t DecodeRune(std::string_view s, size_t i, char32_t& rune);
+
 using Value = std::variant<std::string, bool>;
 using Members = std::vector<std::pair<std::string, Value>>;
 

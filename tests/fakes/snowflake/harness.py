@@ -44,6 +44,13 @@ def public_key_b64(private_key) -> str:
     return base64.b64encode(der).decode()
 
 
+def private_key_pem(private_key) -> str:
+    """A cryptography RSA private key as unencrypted PKCS#8 PEM text, as clients take keys."""
+    return private_key.private_bytes(serialization.Encoding.PEM,
+                                     serialization.PrivateFormat.PKCS8,
+                                     serialization.NoEncryption()).decode()
+
+
 class SnowflakeEmulator:
     """Context manager: starts the emulator as a subprocess and stops it on exit.
 
