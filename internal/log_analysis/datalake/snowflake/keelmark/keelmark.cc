@@ -190,7 +190,8 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
 
   auto db = getSFConnection(input, driver);
   if (!db) return fail(Wrap(db.error(), "could not connect to parent organization account"));
-  // The handle stays open until the process ends; the connection is released on every way out.
+  // The connection goes back to the handle on every way out, and the handle ends its idle
+  // sessions when the run returns.
   auto conn = (*db)->Conn(ctx);
   if (!conn) {
     return fail(Wrap(conn.error(),
