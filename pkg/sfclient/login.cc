@@ -61,12 +61,14 @@ Result<http::Request> BuildLoginRequest(const Config& config, const Endpoint& en
   data["SESSION_PARAMETERS"] = std::move(params);
   data["CLIENT_ENVIRONMENT"] = {{"APPLICATION", application}, {"OS", "Linux"}};
   nlohmann::ordered_json body = {{"data", std::move(data)}};
-  req.body = body.dump();
+  auto text = JsonText(body, "the login request");
   // Wipe the JSON's own copies of the secret; the caller wipes the body after sending.
   auto& sent = body["data"];
   for (const char* key : {"PASSWORD", "TOKEN"}) {
     if (auto it = sent.find(key); it != sent.end()) crypto::Wipe(it->get_ref<std::string&>());
   }
+  if (!text) return Fail(text.error());
+  req.body = std::move(*text);
   return req;
 }
 

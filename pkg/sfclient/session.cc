@@ -168,18 +168,21 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
   const auto deadline = start + requestTimeout_;
   auto url = WithRequestIds(endpoint_.BaseUrl() + "/queries/v1/query-request");
   if (!url) return Fail(url.error());
-  http::Request req = NewRequest("POST", *url, "application/snowflake");
-  req.body =
+  auto body = JsonText(
       nlohmann::json{
           {"sqlText", sql},
           {"asyncExec", false},
-          {"sequenceId", ++sequence_},
+          {"sequenceId", sequence_ + 1},
           {"querySubmissionTime",
            std::chrono::duration_cast<milliseconds>(start.time_since_epoch()).count()},
           {"isInternal", false},
           {"parameters", {{kResultFormatParam, "JSON"}}},
-      }
-          .dump();
+      },
+      "the snowflake statement");
+  if (!body) return Fail(body.error());
+  ++sequence_;
+  http::Request req = NewRequest("POST", *url, "application/snowflake");
+  req.body = std::move(*body);
 
   milliseconds delay = kFirstPollDelay;
   for (;;) {

@@ -212,6 +212,20 @@ TEST_F(SessionTest, LoginFailuresWithoutSnowflakeCodes) {
                                "password: snowflake login answer has no session token"));
 }
 
+TEST_F(SessionTest, TextThatIsNotUtf8FailsWithoutSendingOrQuotingIt) {
+  config_.Password = "s3cret\xff";
+  EXPECT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_),
+              errors::PrintsAs("cannot log in to snowflake account xy12345 as user jdoe with a "
+                               "password: the login request holds text that is not valid UTF-8"));
+  EXPECT_TRUE(transport_.requests.empty());
+
+  config_.Password = "s3cret pw";
+  auto s = LoggedIn();
+  EXPECT_THAT(s->Query(ctx_, "SELECT '\xc3'"),
+              errors::PrintsAs("the snowflake statement holds text that is not valid UTF-8"));
+  EXPECT_TRUE(transport_.requests.empty());
+}
+
 TEST_F(SessionTest, StatementCarriesTheSessionTokenAndReadsJsonRows) {
   auto s = LoggedIn();
   transport_.Reply(200, kSelect1);

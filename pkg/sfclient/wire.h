@@ -42,6 +42,17 @@ struct Envelope {
 // `url` with fresh "requestId" and "request_guid" query parameters (random UUIDs).
 [[nodiscard]] Result<std::string> WithRequestIds(std::string url);
 
+// `value` as JSON text. Text that is not valid UTF-8 cannot be sent; the error names `what` and
+// does not quote the bytes, which may be secret.
+template <typename Json>
+[[nodiscard]] Result<std::string> JsonText(const Json& value, std::string_view what) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return Fail(errors::Error(std::string(what) + " holds text that is not valid UTF-8"));
+  }
+}
+
 // `value` percent-encoded for a URL query.
 [[nodiscard]] std::string UrlEncode(std::string_view value);
 
