@@ -93,7 +93,8 @@ Result<IniFile> ParseIni(std::string_view text) {
     if (trimmed.front() == '[') {
       // The AWS CLI accepts a comment after the header: "[default]  # main account".
       const auto close = trimmed.find(']');
-      const auto after = close == std::string_view::npos ? trimmed : Trim(trimmed.substr(close + 1));
+      const auto after =
+          close == std::string_view::npos ? trimmed : Trim(trimmed.substr(close + 1));
       if (close == std::string_view::npos || !(after.empty() || IsComment(after))) {
         return Fail(errors::Error(fmt::format("line {}: section header without ']'", lineNo)));
       }
