@@ -331,6 +331,12 @@ TEST_F(ClientsTest, ConfiguredEndpointKeepsItsPathAndSignsForTheRegion) {
   EXPECT_EQ(Header(Sent(), "Host"), "127.0.0.1:4566");
   EXPECT_THAT(*Header(Sent(), "Authorization"),
               HasSubstr("/eu-central-1/secretsmanager/aws4_request"));
+
+  // A base path without a trailing slash is posted to as written, not as "/base/".
+  options.endpoint.configuredUrl = "http://127.0.0.1:4566/base";
+  ReplyJson("{}");
+  ASSERT_THAT(NewSecretsManagerClient(options)->DescribeSecret(ctx_, {"s"}), IsOk());
+  EXPECT_EQ(Sent(1).url, "http://127.0.0.1:4566/base");
 }
 
 }  // namespace

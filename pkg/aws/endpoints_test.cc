@@ -116,6 +116,13 @@ TEST(EndpointsTest, ConfiguredUrlsInPrecedenceOrder) {
                                       {"AWS_ENDPOINT_URL", "127.0.0.1:4566"}}),
                                   config->Lookup("plain"), *config),
               PrintsAs("bad endpoint URL for KMS: invalid URL \"127.0.0.1:4566\": no scheme"));
+  // A password in the URL stays out of the message.
+  EXPECT_THAT(EndpointSettingsFor(kKmsService,
+                                  env::Environment(std::map<std::string, std::string>{
+                                      {"AWS_ENDPOINT_URL", "https://ops:hunter2@gw.example/x"}}),
+                                  config->Lookup("plain"), *config),
+              PrintsAs("bad endpoint URL for KMS: invalid URL \"https://<user>@gw.example/x\": it "
+                       "has a user part"));
 }
 
 TEST(EndpointsTest, FipsAndDualStackSwitches) {

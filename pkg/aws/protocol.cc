@@ -30,9 +30,16 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
   const std::string where = fmt::format("{} {}", service_.id, operation);
   auto endpoint = ResolveEndpoint(service_, options_.region, options_.endpoint);
   if (!endpoint) return Fail(errors::Wrap(endpoint.error(), where));
-  std::string base = endpoint->url;
-  while (base.ends_with('/')) base.pop_back();
-  request.url = base + request.url;
+  // Requests to the root go to a configured base path exactly as written ("/base" stays
+  // "/base"), as the AWS SDKs send them; other paths are joined below it.
+  auto parsed = ParseUrl(endpoint->url);
+  if (request.url == "/" && parsed && parsed->path != "/") {
+    request.url = endpoint->url;
+  } else {
+    std::string base = endpoint->url;
+    while (base.ends_with('/')) base.pop_back();
+    request.url = base + request.url;
+  }
   request.timeout = options_.attemptTimeout;
 
   int lastCost = 0;

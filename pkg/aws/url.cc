@@ -13,6 +13,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The URL as an error may show it: a user part, which may hold a password, is left out.
+std::string Shown(std::string_view text) {
+  const auto schemeEnd = text.find("://");
+  const size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const auto authorityEnd = text.find_first_of("/?#", start);
+  const auto at = text.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "<user>" + std::string(text.substr(at));
+}
+
 }  // namespace
 
 std::string UriEncode(std::string_view text, std::string_view keep) {
@@ -35,7 +45,7 @@ std::string UriEncode(std::string_view text, std::string_view keep) {
 
 Result<Url> ParseUrl(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return Fail(errors::Error(fmt::format("invalid URL \"{}\": {}", text, why)));
+    return Fail(errors::Error(fmt::format("invalid URL \"{}\": {}", Shown(text), why)));
   };
   Url url;
   const auto schemeEnd = text.find("://");

@@ -32,7 +32,15 @@ Result<std::string> ImdsProvider::Token(const context::Context& ctx) {
   put.headers.push_back(
       {"x-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtl.count())});
   auto resp = Get(ctx, std::move(put));
-  if (!resp) return Fail(resp.error());
+  if (!resp) {
+    // A token answer that never arrives is what a container sees behind the instance's hop
+    // limit of 1: only the token reply is held to that limit, so version 1 may still answer.
+    const auto* t = errors::As<errors::TransportError>(resp.error());
+    const bool lost = t != nullptr && (t->reason == errors::TransportError::Reason::kTimeout ||
+                                       t->reason == errors::TransportError::Reason::kReceive);
+    if (lost && !settings_.v1Disabled) return std::string();
+    return Fail(resp.error());
+  }
   if (resp->status == 200 && !resp->body.empty()) {
     token_ = resp->body;
     tokenExpiry_ = clock_.Now() + kTokenTtl - std::chrono::seconds(5);

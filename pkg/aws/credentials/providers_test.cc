@@ -237,6 +237,16 @@ TEST_F(ImdsTest, VersionOneFallbackAndFailures) {
   ASSERT_THAT(Provider().Retrieve(kCtx), IsOk());
   EXPECT_EQ(Header(transport_.requests[1], "x-aws-ec2-metadata-token"), std::nullopt);
 
+  // Behind a hop limit of 1 the token reply never arrives; version 1 still answers.
+  transport_.FailNext(errors::TransportError::Reason::kTimeout, "timed out");
+  transport_.Reply(200, "my-role");
+  transport_.Reply(200, kCreds);
+  ASSERT_THAT(Provider().Retrieve(kCtx), IsOk());
+  transport_.FailNext(errors::TransportError::Reason::kTimeout, "timed out");
+  EXPECT_THAT(Provider(true).Retrieve(kCtx), Not(IsOk()));
+  transport_.FailNext(errors::TransportError::Reason::kConnect, "connection refused");
+  EXPECT_THAT(Provider().Retrieve(kCtx), Not(IsOk()));
+
   transport_.Reply(403, "");
   EXPECT_THAT(
       Provider(true).Retrieve(kCtx),

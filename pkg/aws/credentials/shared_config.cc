@@ -91,10 +91,14 @@ Result<IniFile> ParseIni(std::string_view text) {
       continue;
     }
     if (trimmed.front() == '[') {
-      if (trimmed.back() != ']') {
+      // The AWS CLI accepts a comment after the header: "[default]  # main account".
+      const auto close = trimmed.find(']');
+      const auto after =
+          close == std::string_view::npos ? trimmed : Trim(trimmed.substr(close + 1));
+      if (close == std::string_view::npos || !(after.empty() || IsComment(after))) {
         return Fail(errors::Error(fmt::format("line {}: section header without ']'", lineNo)));
       }
-      current = &file[std::string(Trim(trimmed.substr(1, trimmed.size() - 2)))];
+      current = &file[std::string(Trim(trimmed.substr(1, close - 1)))];
       lastKey.clear();
       continue;
     }

@@ -26,7 +26,7 @@ TEST(ParseIniTest, ReadsWhatTheAwsCliWrites) {
       "empty =\n"
       "services = local\n"
       "\n"
-      "[services local]\n"
+      "[services local] ; where the emulators listen\n"
       "kms =\n"
       "  endpoint_url = http://127.0.0.1:4599\n"
       "\tsigning = x\n"
@@ -48,6 +48,7 @@ TEST(ParseIniTest, ReadsWhatTheAwsCliWrites) {
 TEST(ParseIniTest, ErrorsNameTheLine) {
   EXPECT_THAT(ParseIni("region = x\n"), PrintsAs("line 1: key outside of any [section]"));
   EXPECT_THAT(ParseIni("[default]\n[profile x\n"), PrintsAs("line 2: section header without ']'"));
+  EXPECT_THAT(ParseIni("[default] x\n"), PrintsAs("line 1: section header without ']'"));
   EXPECT_THAT(ParseIni("[default]\njust words\n"), PrintsAs("line 2: expected key = value"));
   EXPECT_THAT(ParseIni("[default]\nkms =\n  no value here\n"),
               PrintsAs("line 3: expected key = value"));
