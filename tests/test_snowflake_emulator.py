@@ -14,23 +14,13 @@ import time
 
 import jwt
 import pytest
-from cryptography.hazmat.primitives.asymmetric import rsa
 
-from tests.fakes.snowflake.harness import ControlError, SnowflakeEmulator, private_key_pem, public_key_b64
+from tests.fakes.snowflake.fixtures import emulator, keys  # noqa: F401 (fixtures)
+from tests.fakes.snowflake.harness import (ControlError, SnowflakeEmulator, private_key_pem,
+                                           public_key_b64)
 
 NODE_DIR = pathlib.Path(__file__).resolve().parent / "fakes" / "snowflake" / "node"
 ACCOUNT = "TESTACCOUNT"
-
-
-@pytest.fixture(scope="module")
-def keys():
-    return [rsa.generate_private_key(public_exponent=65537, key_size=2048) for _ in range(3)]
-
-
-@pytest.fixture(scope="module")
-def emulator():
-    with SnowflakeEmulator() as sf:
-        yield sf
 
 
 @pytest.fixture
