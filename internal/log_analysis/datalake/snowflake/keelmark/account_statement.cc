@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "pkg/sfclient/sqltext.h"
+
 namespace keelmark {
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using sfclient::IsPlainIdentifier;
+using sfclient::QuoteLiteral;
 
 bool isCollapsedSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -28,23 +30,14 @@ std::string collapseWhitespace(std::string_view s) {
 }
 
 Result<void> checkField(std::string_view field, std::string_view value) {
-  if (isPlainIdentifier(value)) return {};
+  if (IsPlainIdentifier(value)) return {};
   return Fail(errors::Error(
       fmt::format("invalid {} {}: must be 1 to 255 letters, digits, underscores or dollar signs, "
                   "beginning with a letter or underscore",
-                  field, quoteLiteral(value))));
+                  field, QuoteLiteral(value))));
 }
 
 }  // namespace
-
-bool isPlainIdentifier(std::string_view s) {
-  if (s.empty() || s.size() > 255) return false;
-  if (!isAsciiLetter(s[0]) && s[0] != '_') return false;
-  for (char c : s.substr(1)) {
-    if (!isAsciiLetter(c) && !isDigit(c) && c != '_' && c != '$') return false;
-  }
-  return true;
-}
 
 Result<void> validateIdentifiers(const accountStatementValues& v) {
   if (auto r = checkField("SFNewAccountName", v.accountName); !r) return r;
@@ -52,22 +45,13 @@ Result<void> validateIdentifiers(const accountStatementValues& v) {
   return checkField("SFNewAccountRegion", v.region);
 }
 
-std::string quoteLiteral(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += c;
-    out += c;
-  }
-  return out + "'";
-}
-
 std::string createAccountStatement(const accountStatementValues& v, std::string_view password) {
   constexpr std::string_view kIndent = "\n\t  ";
   return fmt::format(
       "CREATE ACCOUNT {1}{0}ADMIN_NAME = {2}{0}ADMIN_PASSWORD = {3}{0}EMAIL = {4}"
       "{0}MUST_CHANGE_PASSWORD = FALSE{0}EDITION = enterprise{0}REGION = {5}{0}COMMENT = {6};",
-      kIndent, v.accountName, v.adminName, quoteLiteral(password), quoteLiteral(v.email), v.region,
-      quoteLiteral("Corvane Snowflake " + v.accountType + " Environment"));
+      kIndent, v.accountName, v.adminName, QuoteLiteral(password), QuoteLiteral(v.email), v.region,
+      QuoteLiteral("Corvane Snowflake " + v.accountType + " Environment"));
 }
 
 std::string redactedStatement(const accountStatementValues& v) {

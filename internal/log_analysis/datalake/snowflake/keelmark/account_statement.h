@@ -18,15 +18,8 @@ struct accountStatementValues {
   std::string email;        // the contact e-mail address setting
 };
 
-// Whether `s` is a plain unquoted Snowflake identifier: 1 to 255 characters, the first an ASCII
-// letter or underscore, the others letters, digits, underscores or dollar signs.
-[[nodiscard]] bool isPlainIdentifier(std::string_view s);
-
 // Checks the three identifiers; the error names the first field that fails.
 [[nodiscard]] Result<void> validateIdentifiers(const accountStatementValues& v);
-
-// `s` as a single-quoted literal with every quote and backslash doubled.
-[[nodiscard]] std::string quoteLiteral(std::string_view s);
 
 // The statement to send, one clause a line. The identifiers must have passed validation.
 [[nodiscard]] std::string createAccountStatement(const accountStatementValues& v,

@@ -43,26 +43,6 @@ TEST(AccountStatementTest, TypeWordCannotLeaveItsLiteralAndItsWhitespaceIsCollap
       HasSubstr("COMMENT = 'Corvane Snowflake x''; DROP ACCOUNT y; --\\\\ z Environment';"));
 }
 
-TEST(AccountStatementTest, IdentifierRules) {
-  struct Row {
-    std::string value;
-    bool ok;
-  };
-  const Row rows[] = {
-      {"a", true},          {"_", true},
-      {"A1_$", true},       {std::string(255, 'a'), true},
-      {"", false},          {std::string(256, 'a'), false},
-      {"1abc", false},      {"$abc", false},
-      {"a-b", false},       {"a b", false},
-      {"a\"b", false},      {"caf\xc3\xa9", false},
-      {"acme;DROP", false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.value);
-    EXPECT_EQ(isPlainIdentifier(row.value), row.ok);
-  }
-}
-
 TEST(AccountStatementTest, ValidationNamesTheFirstFieldThatFails) {
   EXPECT_THAT(validateIdentifiers(Values()), IsOk());
 

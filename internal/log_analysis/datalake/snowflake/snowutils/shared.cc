@@ -7,6 +7,10 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <vector>
+
+#include "internal/log_analysis/datalake/snowflake/snowutils/secret_json.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace snowutils {
 namespace {
@@ -36,6 +40,32 @@ Result<crypto::RsaKey> publicHalf(EVP_PKEY_CTX* ctx, EVP_PKEY* key) {
 SnowflakeSecret::~SnowflakeSecret() {
   crypto::Wipe(PrivateKey1);
   crypto::Wipe(PrivateKey2);
+}
+
+std::string MarshalSnowflakeSecret(const SnowflakeSecret& secret) {
+  // Sized for the worst escaping up front, so that no partial copy of a key is left behind.
+  size_t size = 2;
+  for (const auto& [key, member] : kSnowflakeSecretKeys)
+    size += key.size() + 4 + 6 * (secret.*member).size();
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [key, member] : kSnowflakeSecretKeys) {
+    if (out.size() > 1) out += ',';
+    out += jsontext::Quote(key);
+    out += ':';
+    std::string value = jsontext::Quote(secret.*member);
+    out += value;
+    crypto::Wipe(value);
+  }
+  out += '}';
+  return out;
+}
+
+Result<void> UnmarshalSnowflakeSecret(std::string_view text, SnowflakeSecret& secret) {
+  std::vector<SecretField> fields;
+  for (const auto& [key, member] : kSnowflakeSecretKeys) fields.push_back({key, &(secret.*member)});
+  return ReadSecretObject(text, fields);
 }
 
 Result<RsaKeyPair> GenerateRSA(int bits) {

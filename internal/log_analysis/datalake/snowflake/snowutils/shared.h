@@ -46,6 +46,15 @@ inline constexpr std::array<std::pair<std::string_view, std::string SnowflakeSec
         {"warehouse", &SnowflakeSecret::Warehouse},
     }};
 
+// The secret's text as the rotation writes it: one compact JSON object with exactly the eleven
+// keys above, in that order, empty values as "", and '<', '>', '&' escaped as \u003c, \u003e,
+// \u0026. Any other key a stored secret held is not written. The caller wipes the text.
+[[nodiscard]] std::string MarshalSnowflakeSecret(const SnowflakeSecret& secret);
+
+// Reads a secret's text into `secret` under the connection-secret reading rules
+// (secret_json.h); keys other than the eleven are skipped.
+[[nodiscard]] Result<void> UnmarshalSnowflakeSecret(std::string_view text, SnowflakeSecret& secret);
+
 // A new RSA key pair: the private key and a key object holding only its public half.
 struct RsaKeyPair {
   crypto::RsaKey privateKey;

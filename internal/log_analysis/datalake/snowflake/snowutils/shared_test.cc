@@ -174,5 +174,28 @@ TEST(SnowflakeSecretTest, KeysFollowTheFieldsInOrder) {
             "privateKey2CreateTimestamp=t2;publicKey1=p1;publicKey2=p2;user=u;warehouse=w;");
 }
 
+TEST(SnowflakeSecretTest, WrittenCompactInOrderWithGoEscapingAndReadBackEqual) {
+  const SnowflakeSecret s{.Account = "a<b>&c",
+                          .Host = "h",
+                          .PrivateKey1 = "-----BEGIN RSA PRIVATE KEY-----\nAB+/\n",
+                          .PrivateKey1CreateTimestamp = "2021-05-14T09:30:00-07:00",
+                          .PublicKey1 = "p1==",
+                          .User = "u\"\\",
+                          .Warehouse = "w"};
+  const std::string text = MarshalSnowflakeSecret(s);
+  EXPECT_EQ(text, R"({"account":"a\u003cb\u003e\u0026c","host":"h","port":"",)"
+                  R"("privateKey1":"-----BEGIN RSA PRIVATE KEY-----\nAB+/\n","privateKey2":"",)"
+                  R"("privateKey1CreateTimestamp":"2021-05-14T09:30:00-07:00",)"
+                  R"("privateKey2CreateTimestamp":"","publicKey1":"p1==","publicKey2":"",)"
+                  R"("user":"u\"\\","warehouse":"w"})");
+
+  SnowflakeSecret back;
+  ASSERT_THAT(UnmarshalSnowflakeSecret(text, back), IsOk());
+  for (const auto& [key, field] : kSnowflakeSecretKeys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(back.*field, s.*field);
+  }
+}
+
 }  // namespace
 }  // namespace snowutils

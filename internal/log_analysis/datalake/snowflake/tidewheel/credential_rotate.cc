@@ -1,13 +1,16 @@
 #include "internal/log_analysis/datalake/snowflake/tidewheel/credential_rotate.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <string_view>
 #include <utility>
 
+#include "internal/log_analysis/datalake/snowflake/tidewheel/setup_connection.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/log/log.h"
+#include "pkg/sfclient/sqltext.h"
 
 namespace tidewheel {
 namespace {
@@ -15,6 +18,29 @@ namespace {
 // Records go to the process-wide logger with the error that led to them.
 void logError(std::string message, const errors::Error& err) {
   logging::Error(std::move(message), {{"error", err}});
+}
+
+bool complete(const std::string& publicKey, const std::string& privateKey,
+              const std::string& createTimestamp) {
+  return !publicKey.empty() && !privateKey.empty() && !createTimestamp.empty();
+}
+
+// The per-slot test: a login with the slot's key through a handle of its own, closed at once.
+struct slotCheck {
+  bool loggedIn = false;
+  bool withKey = false;
+};
+
+Result<slotCheck> checkSlot(const context::Context& ctx, const CorvaneCredentialRotator& r,
+                            bool primary) {
+  auto session = getNewSFSession(
+      ctx, credentialRotatorSFSetup{r.awsSession, r.childSecretName, r.sfDriver}, primary);
+  if (!session) return Fail(session.error());
+  slotCheck out;
+  out.loggedIn = session->dbSession->Ping(ctx).has_value();
+  out.withKey = session->config.Authenticator == sfclient::Authenticator::kSnowflakeJwt;
+  (void)session->dbSession->Close();
+  return out;
 }
 
 }  // namespace
@@ -98,6 +124,13 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
 
 KeyPairText::~KeyPairText() { crypto::Wipe(privateKey); }
 
+keyHolder::~keyHolder() {
+  crypto::Wipe(NewPrivateKey);
+  crypto::Wipe(NewPrivateKey2);
+  crypto::Wipe(PrivateKey1);
+  crypto::Wipe(PrivateKey2);
+}
+
 Result<KeyPairText> createNewKey(int bits) {
   auto pair = snowutils::GenerateRSA(bits);
   if (!pair) return Fail(pair.error());
@@ -114,6 +147,207 @@ Result<KeyPairText> createNewKey(int bits) {
   if (!pem) return Fail(pem.error());
   out.privateKey = std::move(*pem);
   return out;
+}
+
+Result<std::unique_ptr<snowutils::SnowflakeSecret>> getSecretValue(const context::Context& ctx,
+                                                                   aws::SecretsManager& secrets,
+                                                                   const std::string& secretName) {
+  auto described = secrets.DescribeSecret(ctx, aws::DescribeSecretInput{.SecretId = secretName});
+  if (!described) {
+    return Fail(errors::Error(fmt::format("could not retrieve ARN for {}", secretName)));
+  }
+  auto value = secrets.GetSecretValue(
+      ctx, aws::GetSecretValueInput{.SecretId = described->ARN.value_or("")});
+  if (!value) {
+    return Fail(errors::Error(fmt::format("could not retrieve secret value for {}: {}", secretName,
+                                          value.error().String())));
+  }
+  if (value->SecretBinary) crypto::Wipe(*value->SecretBinary);
+  if (!value->SecretString) {
+    return Fail(
+        errors::Error(fmt::format("could not retrieve a non-nil secret value for {}", secretName)));
+  }
+  auto secret = std::make_unique<snowutils::SnowflakeSecret>();
+  auto read = snowutils::UnmarshalSnowflakeSecret(*value->SecretString, *secret);
+  crypto::Wipe(*value->SecretString);
+  if (!read) {
+    return Fail(errors::Error(fmt::format("could not unmarshall secret value for {}", secretName)));
+  }
+
+  const snowutils::SnowflakeSecret& s = *secret;
+  if (complete(s.PublicKey1, s.PrivateKey1, s.PrivateKey1CreateTimestamp)) {
+    if (s.Account.empty() || s.User.empty() || s.Warehouse.empty() || s.Host.empty()) {
+      return Fail(
+          errors::Error(fmt::format("snowflake config information missing for {}", secretName)));
+    }
+    return secret;
+  }
+  if (complete(s.PublicKey2, s.PrivateKey2, s.PrivateKey2CreateTimestamp)) {
+    return Fail(errors::NewPrimaryKVError(fmt::format("Primary key missing for {}", secretName)));
+  }
+  return Fail(errors::NewCompleteKVError(fmt::format("Both keys missing for {}", secretName)));
+}
+
+Result<void> CorvaneCredentialRotator::CheckKeys(const context::Context& ctx) {
+  if (auto pinged = rootDBSession->Ping(ctx); !pinged) {
+    return Fail(errors::NewRootSessionFailure(pinged.error().String()));
+  }
+  auto primary = checkSlot(ctx, *this, true);
+  if (!primary) return Fail(primary.error());
+  if (primary->loggedIn && primary->withKey) return {};
+
+  auto secondary = checkSlot(ctx, *this, false);
+  if (!secondary) return Fail(secondary.error());
+  if (secondary->loggedIn && secondary->withKey) {
+    return Fail(
+        errors::NewPrimaryKVError("primary KV failure, secondary KV verified successfully"));
+  }
+  return Fail(errors::NewCompleteKVError("primary and secondary KV failure"));
+}
+
+Result<void> CorvaneCredentialRotator::CreateNewKey(RotationAction action) {
+  auto first = keyMaker(secretSizeBits);
+  if (!first) return Fail(errors::Wrap(first.error(), "failed to create new RSA key"));
+  keyHolder.NewPublicKey = std::move(first->publicKey);
+  crypto::Wipe(keyHolder.NewPrivateKey);
+  keyHolder.NewPrivateKey.swap(first->privateKey);
+  if (action != RotationAction::kActionReplaceBoth) return {};
+
+  auto second = keyMaker(secretSizeBits);
+  if (!second) return Fail(errors::Wrap(second.error(), "failed to create 2nd new RSA key"));
+  keyHolder.NewPublicKey2 = std::move(second->publicKey);
+  crypto::Wipe(keyHolder.NewPrivateKey2);
+  keyHolder.NewPrivateKey2.swap(second->privateKey);
+  return {};
+}
+
+Result<std::unique_ptr<snowutils::SnowflakeSecret>> CorvaneCredentialRotator::GetSecret() {
+  auto secrets = awsSession->SecretsManager();
+  auto secret = getSecretValue(context::Context::Background(), *secrets, childSecretName);
+  if (!secret) return Fail(secret.error());
+  const snowutils::SnowflakeSecret& s = **secret;
+  keyHolder.PublicKey1 = s.PublicKey1;
+  keyHolder.PrivateKey1 = s.PrivateKey1;
+  keyHolder.PublicKey2 = s.PublicKey2;
+  keyHolder.PrivateKey2 = s.PrivateKey2;
+  childUserName = s.User;
+  return secret;
+}
+
+Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& secret,
+                                                    RotationAction action) {
+  auto secrets = awsSession->SecretsManager();
+  if (secret.Port.empty()) secret.Port = "443";
+
+  snowutils::SnowflakeSecret next;
+  next.Account = secret.Account;
+  next.Host = secret.Host;
+  next.Port = secret.Port;
+  next.User = secret.User;
+  next.Warehouse = secret.Warehouse;
+  // Each creation time is read from the clock on its own, as the two keys are made apart.
+  const auto now = [this] { return timeutil::Rfc3339Local(clock->Now()); };
+  switch (action) {
+    case RotationAction::kActionRotate:
+      next.PrivateKey1 = keyHolder.NewPrivateKey;
+      next.PrivateKey1CreateTimestamp = now();
+      next.PrivateKey2 = secret.PrivateKey1;
+      next.PrivateKey2CreateTimestamp = secret.PrivateKey1CreateTimestamp;
+      next.PublicKey1 = keyHolder.NewPublicKey;
+      next.PublicKey2 = secret.PublicKey1;
+      break;
+    case RotationAction::kActionReplaceBoth:
+      next.PrivateKey1 = keyHolder.NewPrivateKey;
+      next.PrivateKey1CreateTimestamp = now();
+      next.PrivateKey2 = keyHolder.NewPrivateKey2;
+      next.PrivateKey2CreateTimestamp = now();
+      next.PublicKey1 = keyHolder.NewPublicKey;
+      next.PublicKey2 = keyHolder.NewPublicKey2;
+      break;
+    case RotationAction::kActionReplacePrimary:
+      next.PrivateKey1 = keyHolder.NewPrivateKey;
+      next.PrivateKey1CreateTimestamp = now();
+      next.PrivateKey2 = secret.PrivateKey2;
+      next.PrivateKey2CreateTimestamp = secret.PrivateKey2CreateTimestamp;
+      next.PublicKey1 = keyHolder.NewPublicKey;
+      next.PublicKey2 = secret.PublicKey2;
+      break;
+    case RotationAction::kActionRevert:
+      next.PrivateKey1 = secret.PrivateKey1;
+      next.PrivateKey1CreateTimestamp = secret.PrivateKey1CreateTimestamp;
+      next.PrivateKey2 = secret.PrivateKey2;
+      next.PrivateKey2CreateTimestamp = secret.PrivateKey2CreateTimestamp;
+      next.PublicKey1 = secret.PublicKey1;
+      next.PublicKey2 = secret.PublicKey2;
+      break;
+    default:
+      return Fail(errors::Error("unexpected input for UpdateSecret action"));
+  }
+
+  aws::UpdateSecretInput request;
+  request.SecretId = childSecretName;
+  request.SecretString = snowutils::MarshalSnowflakeSecret(next);
+  request.Description =
+      fmt::format("Stores the Corvane Snowflake credentials for the {} user", secret.User);
+  request.KmsKeyId = childSecretKMSKey;
+  auto updated = secrets->UpdateSecret(context::Context::Background(), request);
+  crypto::Wipe(*request.SecretString);
+  if (!updated) {
+    return Fail(errors::Wrap(updated.error(), fmt::format("could not update the {} secret in "
+                                                          "UpdateSecret:",
+                                                          childSecretARN)));
+  }
+  return {};
+}
+
+Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Context& ctx,
+                                                           RotationAction action) {
+  auto conn = rootDBSession->Conn(ctx);
+  if (!conn) {
+    return Fail(
+        errors::Wrap(conn.error(), "could not extablish connection to Snowflake to rotate keys"));
+  }
+  std::string key1;
+  std::string key2;
+  switch (action) {
+    case RotationAction::kActionRotate:
+      key1 = keyHolder.NewPublicKey;
+      key2 = keyHolder.PublicKey1;
+      break;
+    case RotationAction::kActionReplaceBoth:
+      key1 = keyHolder.NewPublicKey;
+      key2 = keyHolder.NewPublicKey2;
+      break;
+    case RotationAction::kActionReplacePrimary:
+      key1 = keyHolder.NewPublicKey;
+      key2 = keyHolder.PublicKey2;
+      break;
+    case RotationAction::kActionRevert:
+      key1 = keyHolder.PublicKey1;
+      key2 = keyHolder.PublicKey2;
+      break;
+    default:
+      return Fail(errors::Error("unexpected input for UpdateSnowflakeUser action"));
+  }
+  // The name comes from the secret and is written into the statement as it is.
+  if (!sfclient::IsPlainIdentifier(childUserName)) {
+    return Fail(errors::Error(
+        "cannot set the RSA keys of a Snowflake user whose name is not a plain identifier "
+        "(letters, digits, underscores and dollar signs, beginning with a letter or underscore)"));
+  }
+  if (auto role = conn->Exec(ctx, "USE ROLE SECURITYADMIN"); !role) {
+    return Fail(errors::Wrap(role.error(), "could not assume useradmin role"));
+  }
+  const std::string statement =
+      fmt::format("ALTER USER {} SET RSA_PUBLIC_KEY = {} RSA_PUBLIC_KEY_2 = {}", childUserName,
+                  sfclient::QuoteLiteral(key1), sfclient::QuoteLiteral(key2));
+  if (auto set = conn->Exec(ctx, statement); !set) {
+    return Fail(
+        errors::Wrap(set.error(), fmt::format("could not set {} new RSA 1 value", childUserName)));
+  }
+  // The keys are set; a connection that cannot be handed back changes nothing about that.
+  (void)conn->Close();
+  return {};
 }
 
 }  // namespace tidewheel

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/log_analysis/datalake/snowflake/snowutils/shared.h"
+#include "pkg/aws/secretsmanager.h"
+#include "pkg/aws/session.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "pkg/sfclient/database.h"
+#include "pkg/timeutil/clock.h"
 
 namespace tidewheel {
 
@@ -63,5 +68,71 @@ struct KeyPairText {
 // Makes an RSA key pair of `bits` bits in its stored text forms. Errors are the key generator's
 // or the encoders', unchanged.
 [[nodiscard]] Result<KeyPairText> createNewKey(int bits);
+
+// The key material of one run. The private key texts are wiped on destruction.
+struct keyHolder {
+  std::string NewPrivateKey;
+  std::string NewPublicKey;
+  std::string NewPrivateKey2;  // kActionReplaceBoth only
+  std::string NewPublicKey2;   // kActionReplaceBoth only
+  std::string PrivateKey1;     // the secret's keys as GetSecret read them
+  std::string PrivateKey1CreateTimestamp;
+  std::string PrivateKey2;
+  std::string PrivateKey2CreateTimestamp;
+  std::string PublicKey1;
+  std::string PublicKey2;
+
+  ~keyHolder();
+};
+
+// The rotator of one service user: its connection secret in Secrets Manager and its two
+// public-key slots in Snowflake (RSA_PUBLIC_KEY mirrors key 1, RSA_PUBLIC_KEY_2 key 2). The
+// driver sets the fields; a rotator serves one run of RotateCredentials. Each operation leaves
+// both stores as they were when it fails, and retries nothing.
+class CorvaneCredentialRotator final : public CredentialRotator {
+ public:
+  // The admin (user-admin) handle, shared by the rotators of a run and never closed here.
+  std::shared_ptr<sfclient::Database> rootDBSession;
+  // The Snowflake user; GetSecret replaces it with the secret's "user".
+  std::string childUserName;
+  aws::Session* awsSession = nullptr;
+  std::string childSecretName;
+  std::string childSecretARN;     // only named in errors
+  std::string childSecretKMSKey;  // sent unchanged with every write, also when empty
+  int secretSizeBits = 4096;
+  tidewheel::keyHolder keyHolder;
+
+  // Seams: the driver that opens the per-slot test sessions, the clock of the creation times,
+  // and the key maker.
+  sfclient::Driver* sfDriver = nullptr;
+  timeutil::Clock* clock = nullptr;
+  std::function<Result<KeyPairText>(int bits)> keyMaker = createNewKey;
+
+  // Pings the admin handle (a RootSessionFailure when it fails), then logs in with key 1 and,
+  // when that fails, with key 2, each in a session of its own that is closed at once: no error,
+  // a PrimaryKVError, a CompleteKVError, or the error of opening a session. A login with a
+  // password never counts as a working key.
+  [[nodiscard]] Result<void> CheckKeys(const context::Context& ctx) override;
+  // Fails with "failed to create new RSA key: ..." or "failed to create 2nd new RSA key: ...".
+  [[nodiscard]] Result<void> CreateNewKey(RotationAction action) override;
+  // getSecretValue, then keeps the four keys and the user name.
+  [[nodiscard]] Result<std::unique_ptr<snowutils::SnowflakeSecret>> GetSecret() override;
+  // Replaces the secret's text with the eleven keys, key fields by `action`. An empty port in
+  // `secret` is set to "443" there. Fails with "could not update the <ARN> secret in
+  // UpdateSecret:: ..." and others.
+  [[nodiscard]] Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,
+                                          RotationAction action) override;
+  // On one dedicated connection of the admin handle: "USE ROLE SECURITYADMIN", then one ALTER
+  // USER that sets both key slots by `action`. The user name must be a plain identifier.
+  [[nodiscard]] Result<void> UpdateSnowflakeUser(const context::Context& ctx,
+                                                 RotationAction action) override;
+};
+
+// Reads and checks a user's connection secret: described by name, read by the ARN of the
+// description. Key 1 complete (public key, private key and creation time) needs account, user,
+// warehouse and host; else key 2 complete is a PrimaryKVError, and neither a CompleteKVError.
+// No error text holds any part of the secret's value.
+[[nodiscard]] Result<std::unique_ptr<snowutils::SnowflakeSecret>> getSecretValue(
+    const context::Context& ctx, aws::SecretsManager& secrets, const std::string& secretName);
 
 }  // namespace tidewheel
