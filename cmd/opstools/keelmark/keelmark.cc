@@ -5,18 +5,15 @@
 
 #include <unistd.h>
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "cmd/opstools/clients.h"
 #include "cmd/opstools/keelmark/envelope.h"
 #include "cmd/opstools/opstools.h"
-#include "pkg/aws/session.h"
 #include "pkg/aws/sts.h"
 #include "pkg/env/environment.h"
-#include "pkg/http/curl_transport.h"
-#include "pkg/sfclient/database.h"
 #include "pkg/timeutil/clock.h"
 
 namespace {
@@ -46,28 +43,6 @@ constexpr char kBanner[] =
 
 constexpr std::string_view kDefaultParentAccount = KEELMARK_DEFAULT_PARENT_ACCOUNT;
 
-// Stands in for the Snowflake driver when its transport could not be made, so that the run
-// reports the cause as a failed connection to the parent account.
-class UnavailableDriver final : public sfclient::Driver {
- public:
-  explicit UnavailableDriver(errors::Error cause) : cause_(std::move(cause)) {}
-  Result<std::shared_ptr<sfclient::Database>> Open(const sfclient::Config&) override {
-    return Fail(cause_);
-  }
-
- private:
-  errors::Error cause_;
-};
-
-void WriteAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,16 +64,9 @@ int main(int argc, char** argv) {
 
   const env::Environment environment = env::Environment::FromProcess();
   timeutil::RealClock clock;
-  auto session = aws::OpenSession(
-      environment, clock,
-      [](const std::string& caFile) -> Result<std::unique_ptr<http::Transport>> {
-        auto transport = http::CurlTransport::New({.caFile = caFile});
-        if (!transport) return Fail(transport.error());
-        return std::make_unique<http::CurlTransport>(std::move(*transport));
-      },
-      std::nullopt);
+  auto session = opstools::OpenAwsSession(environment, clock, std::nullopt);
   if (!session) {
-    WriteAll(STDERR_FILENO, session.error().String() + "\n");
+    opstools::WriteAll(STDERR_FILENO, session.error().String() + "\n");
     return 2;
   }
 
@@ -135,18 +103,10 @@ int main(int argc, char** argv) {
   input.DryRun = dryRun;
   input.TestConnection = testConnection;
 
-  // Snowflake's CA bundle follows the OpenSSL convention, so tests can trust a test CA.
-  auto sfTransport = http::CurlTransport::New({.caFile = environment.Value("SSL_CERT_FILE")});
-  std::unique_ptr<sfclient::Driver> driver;
-  if (sfTransport) {
-    driver = std::make_unique<sfclient::RealDriver>(*sfTransport, clock);
-  } else {
-    driver = std::make_unique<UnavailableDriver>(sfTransport.error());
-  }
-
-  const auto [output, runError] = keelmark::NewSnowflakeAccount(ctx, input, *driver);
+  opstools::SnowflakeClient snowflake(environment, clock);
+  const auto [output, runError] = keelmark::NewSnowflakeAccount(ctx, input, snowflake.Driver());
   const keelmark_entry::Envelope envelope =
       keelmark_entry::MakeEnvelope(output, runError, keelmark_entry::RecordJson(output));
-  WriteAll(STDOUT_FILENO, envelope.text);
+  opstools::WriteAll(STDOUT_FILENO, envelope.text);
   return envelope.exitStatus;
 }
