@@ -9,6 +9,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "internal/log_analysis/datalake/snowflake/snowutils/secret_json.h"
 #include "pkg/awsutils/awsutils.h"
@@ -20,6 +21,8 @@ using errors::Error;
 using errors::Wrap;
 
 constexpr std::string_view kDefaultPort = "443";
+// A day: far beyond any useful time-out, and far from overflowing in milliseconds.
+constexpr int64_t kMaxTimeoutSeconds = 86400;
 
 // The decimal text of a signed 64-bit integer: an optional sign, then digits only. The error
 // does not quote the text.
@@ -94,7 +97,9 @@ snowflakeConfig::~snowflakeConfig() {
 
 Result<void> decodeSnowflakeConfig(std::string_view text, snowflakeConfig& config) {
   sfclient::Config& c = config.Config;
-  const std::array<snowutils::SecretField, 18> fields{{
+  int64_t loginTimeout = 0;
+  int64_t requestTimeout = 0;
+  const std::array<snowutils::SecretField, 20> fields{{
       {"account", &c.Account},
       {"user", &c.User},
       {"password", &c.Password},
@@ -106,6 +111,8 @@ Result<void> decodeSnowflakeConfig(std::string_view text, snowflakeConfig& confi
       {"region", &c.Region},
       {"protocol", &c.Protocol},
       {"application", &c.Application},
+      {"loginTimeout", &loginTimeout},
+      {"requestTimeout", &requestTimeout},
       {"port", &config.Port},
       {"privateKey1", &config.PrivateKey1},
       {"privateKey1CreateTimestamp", &config.PrivateKey1CreateTimestamp},
@@ -114,7 +121,18 @@ Result<void> decodeSnowflakeConfig(std::string_view text, snowflakeConfig& confi
       {"publicKey1", &config.PublicKey1},
       {"publicKey2", &config.PublicKey2},
   }};
-  return snowutils::ReadSecretObject(text, fields);
+  if (auto read = snowutils::ReadSecretObject(text, fields); !read) return read;
+  for (const auto& [key, seconds, target] :
+       {std::tuple{"loginTimeout", loginTimeout, &c.LoginTimeout},
+        std::tuple{"requestTimeout", requestTimeout, &c.RequestTimeout}}) {
+    if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
+      return Fail(Error(
+          fmt::format("connection secret is not readable: \"{}\" must be from 0 to {} seconds", key,
+                      kMaxTimeoutSeconds)));
+    }
+    *target = std::chrono::seconds(seconds);
+  }
+  return {};
 }
 
 Result<authMethod> determineAuth(std::string_view privateKey, std::string_view password) {

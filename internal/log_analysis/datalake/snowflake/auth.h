@@ -40,8 +40,9 @@ struct authMethod {
 
 // Decodes a secret's text under the reading rules (snowutils/secret_json.h). Besides the
 // eleven keys the rotation writes and "password", a secret may set the client's text settings
-// "database", "schema", "role", "region", "protocol" and "application". The authenticator, the
-// private key and the session parameters never come from the text.
+// "database", "schema", "role", "region", "protocol" and "application", and "loginTimeout" and
+// "requestTimeout" as whole numbers of seconds (0: the client's default). The authenticator,
+// the private key and the session parameters never come from the text.
 [[nodiscard]] Result<void> decodeSnowflakeConfig(std::string_view text, snowflakeConfig& config);
 
 // Reads the connection secret `secretArn` (its current version, through a Secrets Manager

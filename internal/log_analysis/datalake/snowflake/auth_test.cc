@@ -178,6 +178,27 @@ TEST(AuthTest, OnlyTheSettingsASecretMaySetAreRead) {
   EXPECT_EQ(config.PrivateKey2CreateTimestamp, "t2");
 }
 
+TEST(AuthTest, TimeoutsAreWholeSeconds) {
+  snowflakeConfig config;
+  ASSERT_THAT(decodeSnowflakeConfig(R"({"loginTimeout":5,"requestTimeout":null})", config), IsOk());
+  EXPECT_EQ(config.Config.LoginTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(config.Config.RequestTimeout, std::chrono::seconds(0));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"loginTimeout":"5"})",
+       "the value of \"loginTimeout\" at offset 16 is a string, not a number"},
+      {R"({"loginTimeout":1.5})",
+       "the value of \"loginTimeout\" at offset 16 is not a whole number that fits 64 bits"},
+      {R"({"requestTimeout":-1})", "\"requestTimeout\" must be from 0 to 86400 seconds"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    snowflakeConfig c;
+    EXPECT_THAT(decodeSnowflakeConfig(text, c),
+                PrintsAs(std::string("connection secret is not readable: ") + error));
+  }
+}
+
 class GetSnowflakeCredsTest : public ::testing::Test {
  protected:
   // A secret in eu-west-1 (not the session's region) with a password and `members` added.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "pkg/crypto/crypto.h"
 #include "pkg/jsontext/jsontext.h"
@@ -130,30 +131,51 @@ class Reader {
   Result<void> readField(const SecretField& field) {
     const size_t at = pos_;
     const char c = peek();
-    if (c == '"') {
-      std::string value;
-      if (auto r = readString(value); !r) {
-        crypto::Wipe(value);
-        return r;
-      }
-      crypto::Wipe(*field.target);
-      field.target->swap(value);
-      return {};
-    }
     if (text_.substr(pos_, 4) == "null") {
       pos_ += 4;
-      crypto::Wipe(*field.target);
+      if (auto* const* text = std::get_if<std::string*>(&field.target)) {
+        crypto::Wipe(**text);
+      } else {
+        *std::get<int64_t*>(field.target) = 0;
+      }
       return {};
     }
-    const std::string_view kind = c == '{'                 ? "an object"
+    if (auto* const* text = std::get_if<std::string*>(&field.target)) {
+      if (c == '"') {
+        std::string value;
+        if (auto r = readString(value); !r) {
+          crypto::Wipe(value);
+          return r;
+        }
+        crypto::Wipe(**text);
+        (*text)->swap(value);
+        return {};
+      }
+    } else if (c == '-' || isDigit(c)) {
+      if (auto r = skipNumber(); !r) return r;
+      int64_t value = 0;
+      const std::string_view number = text_.substr(at, pos_ - at);
+      const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (ec != std::errc() || end != number.data() + number.size()) {
+        return Fail(errors::Error(fmt::format(
+            "connection secret is not readable: the value of \"{}\" at offset {} is not a whole "
+            "number that fits 64 bits",
+            field.key, at)));
+      }
+      *std::get<int64_t*>(field.target) = value;
+      return {};
+    }
+    const std::string_view kind = c == '"'                 ? "a string"
+                                  : c == '{'               ? "an object"
                                   : c == '['               ? "an array"
                                   : (c == 't' || c == 'f') ? "a boolean"
                                                            : "a number";
     // A broken value is reported as broken JSON rather than as the wrong type.
     if (auto r = skipValue(1); !r) return r;
     return Fail(errors::Error(fmt::format(
-        "connection secret is not readable: the value of \"{}\" at offset {} is {}, not a string",
-        field.key, at, kind)));
+        "connection secret is not readable: the value of \"{}\" at offset {} is {}, not {}",
+        field.key, at, kind,
+        std::holds_alternative<std::string*>(field.target) ? "a string" : "a number")));
   }
 
   // Decodes the string at pos_ into `out`. Sized up front so that no copy of a secret value is

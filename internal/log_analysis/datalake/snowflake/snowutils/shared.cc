@@ -64,7 +64,9 @@ std::string MarshalSnowflakeSecret(const SnowflakeSecret& secret) {
 
 Result<void> UnmarshalSnowflakeSecret(std::string_view text, SnowflakeSecret& secret) {
   std::vector<SecretField> fields;
-  for (const auto& [key, member] : kSnowflakeSecretKeys) fields.push_back({key, &(secret.*member)});
+  for (const auto& [key, member] : kSnowflakeSecretKeys) {
+    fields.push_back({key, &(secret.*member)});
+  }
   return ReadSecretObject(text, fields);
 }
 

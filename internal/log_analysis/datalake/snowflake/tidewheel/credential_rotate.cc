@@ -180,6 +180,13 @@ Result<std::unique_ptr<snowutils::SnowflakeSecret>> getSecretValue(const context
       return Fail(
           errors::Error(fmt::format("snowflake config information missing for {}", secretName)));
     }
+    // The name goes into ALTER USER; refusing it here keeps a bad secret from being rewritten.
+    if (!sfclient::IsPlainIdentifier(s.User)) {
+      return Fail(errors::Error(fmt::format(
+          "snowflake user name in {} is not a plain identifier (letters, digits, underscores and "
+          "dollar signs, beginning with a letter or underscore)",
+          secretName)));
+    }
     return secret;
   }
   if (complete(s.PublicKey2, s.PrivateKey2, s.PrivateKey2CreateTimestamp)) {

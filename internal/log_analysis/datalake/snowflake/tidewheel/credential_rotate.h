@@ -130,7 +130,8 @@ class CorvaneCredentialRotator final : public CredentialRotator {
 
 // Reads and checks a user's connection secret: described by name, read by the ARN of the
 // description. Key 1 complete (public key, private key and creation time) needs account, user,
-// warehouse and host; else key 2 complete is a PrimaryKVError, and neither a CompleteKVError.
+// warehouse and host, and a user name that is a plain identifier; else key 2 complete is a
+// PrimaryKVError, and neither a CompleteKVError.
 // No error text holds any part of the secret's value.
 [[nodiscard]] Result<std::unique_ptr<snowutils::SnowflakeSecret>> getSecretValue(
     const context::Context& ctx, aws::SecretsManager& secrets, const std::string& secretName);

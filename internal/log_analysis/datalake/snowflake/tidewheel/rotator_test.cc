@@ -211,6 +211,8 @@ TEST_F(RotatorTest, GetSecretMessagesAndKinds) {
       {"not JSON", R"({"port":443})", "", "could not unmarshall secret value for " + name},
       {"warehouse missing", secretText(1, 2, R"(,"warehouse":"")"), "",
        "snowflake config information missing for " + name},
+      {"user not a plain identifier", secretText(1, 2, R"(,"user":"x; DROP USER y")"), "",
+       "snowflake user name in " + name + " is not a plain identifier"},
       {"key 1 incomplete", secretText(1, 2, R"(,"privateKey1CreateTimestamp":"","host":"")"), "",
        "Primary key missing for " + name},
       {"no key complete", secretText(0, 0), "", "Both keys missing for " + name},
