@@ -14,3 +14,17 @@ if str(ROOT) not in sys.path:
 def build_dir() -> pathlib.Path:
     """The CMake build folder whose binaries the process tests run."""
     return pathlib.Path(os.environ.get("OPS_BUILD_DIR", ROOT / "build" / "default"))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def no_secret_in_any_output():
+    """No tool run by a module may print a secret value the module used or the tool stored."""
+    from tests.leakcheck import checked_module
+    yield from checked_module()
+
+
+@pytest.fixture(scope="module")
+def tidewheel(build_dir) -> str:
+    path = build_dir / "cmd" / "opstools" / "tidewheel" / "tidewheel"
+    assert path.exists(), f"build tidewheel first: {path}"
+    return str(path)

@@ -10,8 +10,9 @@ from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.world import (ORGADMIN, emulated_world, keelmark_environment,  # noqa: E402
-                               seed_orgadmin)
+from tests.fakes.world import (ORGADMIN, ORGADMIN_PASSWORD, emulated_world,  # noqa: E402
+                               keelmark_environment, seed_orgadmin)
+from tests.leakcheck import SECRET_VALUES, record, remember_secrets  # noqa: E402
 
 SECRET_NAME = "corvane-managed-accountadmin-secret"
 ALIAS = "alias/corvane-managed-secret-key"
@@ -50,6 +51,11 @@ def run(keelmark, aws, sf, *args, **variables):
     env = keelmark_environment(aws, sf, TZ="UTC", **variables)
     proc = subprocess.run([keelmark, *args], env=env, capture_output=True, text=True,
                           timeout=120)
+    record(proc.stdout + proc.stderr)
+    SECRET_VALUES.add(ORGADMIN_PASSWORD)
+    if env.get("SNOWFLAKE_CREDENTIAL"):
+        SECRET_VALUES.add(env["SNOWFLAKE_CREDENTIAL"])
+    remember_secrets(aws)
     return proc.returncode, proc.stdout, proc.stderr
 
 
