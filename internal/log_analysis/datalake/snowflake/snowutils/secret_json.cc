@@ -182,8 +182,10 @@ class Reader {
   // left behind by a reallocation.
   Result<void> readString(std::string& out) {
     ++pos_;  // '"'
-    const size_t rawEnd = text_.find('"', pos_);
-    out.reserve(3 * ((rawEnd == std::string_view::npos ? text_.size() : rawEnd) - pos_ + 1));
+    size_t rawEnd = pos_;
+    while (rawEnd < text_.size() && text_[rawEnd] != '"') rawEnd += text_[rawEnd] == '\\' ? 2 : 1;
+    // A raw byte becomes at most three (U+FFFD), an escape no more than it takes.
+    out.reserve(3 * (std::min(rawEnd, text_.size()) - pos_));
     while (true) {
       if (atEnd()) return syntax("unexpected end of text in a string");
       const char c = peek();
