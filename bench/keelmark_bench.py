@@ -1,9 +1,7 @@
 """The measuring half of bench/keelmark. Usage: keelmark_bench.py BUILD_DIR RUNS"""
 import pathlib
 import statistics
-import subprocess
 import sys
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
@@ -12,21 +10,10 @@ from tests.netns import enter_private_network  # noqa: E402
 
 enter_private_network()
 
+from bench.measure import timed  # noqa: E402
 from tests.fakes.world import emulated_world, keelmark_environment  # noqa: E402
 
 SECRET = "corvane-managed-accountadmin-secret"
-
-
-def timed(argv, env):
-    """Wall seconds and peak resident memory (KiB) of one child process. GNU time measures the
-    memory: a child forked from this Python process would count Python's pages as its own."""
-    start = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    elapsed = time.monotonic() - start
-    if proc.returncode != 0:
-        raise SystemExit(f"{argv[0]} failed ({proc.returncode}): {proc.stderr}")
-    return elapsed, int(proc.stderr.strip().splitlines()[-1])
 
 
 def awscli_sequence(aws, env):

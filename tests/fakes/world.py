@@ -28,20 +28,25 @@ def emulated_world(region="us-west-2"):
         yield aws, sf
 
 
-def keelmark_environment(aws, sf, **variables):
-    """A clean environment for keelmark against the emulators, with the required variables
-    set; a variable given as None is left out."""
+def tool_environment(aws, sf, **variables):
+    """A clean environment for a tool against the emulators with `variables` added; a variable
+    given as None is left out."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": os.environ.get("TZ", "UTC"),
-           **aws.env(), **sf.env(),
-           "SNOWFLAKE_HOST": "localhost", "SNOWFLAKE_ACCOUNT": sf.account,
-           "SNOWFLAKE_USERNAME": ORGADMIN, "SNOWFLAKE_CREDENTIAL": ORGADMIN_PASSWORD,
-           "NEW_ACCOUNT_NAME": "acme"}
+           **aws.env(), **sf.env()}
     for name, value in variables.items():
         if value is None:
             env.pop(name, None)
         else:
             env[name] = value
     return env
+
+
+def keelmark_environment(aws, sf, **variables):
+    """tool_environment with keelmark's required variables set."""
+    return tool_environment(aws, sf, **{
+        "SNOWFLAKE_HOST": "localhost", "SNOWFLAKE_ACCOUNT": sf.account,
+        "SNOWFLAKE_USERNAME": ORGADMIN, "SNOWFLAKE_CREDENTIAL": ORGADMIN_PASSWORD,
+        "NEW_ACCOUNT_NAME": "acme", **variables})
 
 
 # tidewheel's users and secrets.
@@ -99,14 +104,5 @@ def seed_tidewheel(aws, sf, keys=None, users=(READONLY, ADMIN)):
     return seeded
 
 
-def tidewheel_environment(aws, sf, **variables):
-    """A clean environment for tidewheel against the emulators; a variable given as None is
-    left out."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": os.environ.get("TZ", "UTC"),
-           **aws.env(), **sf.env()}
-    for name, value in variables.items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = value
-    return env
+# tidewheel needs no variable of its own: the user-admin secret has its default name.
+tidewheel_environment = tool_environment
