@@ -1,6 +1,7 @@
 """The Snowflake client against the local Snowflake emulator, through CurlTransport: password and
 key-pair logins, a refused key named by its fingerprint, role switches on dedicated connections,
-idle-session reuse, polling, renewal, close, and TLS with the emulator's test CA."""
+idle-session reuse, polling, renewal, close, TLS with the emulator's test CA, and the retries,
+resubmissions and aborts that carry each request past the emulator's faults."""
 import base64
 import hashlib
 import json

@@ -124,7 +124,10 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
     }
     delay = NextRetryDelay(delay, jitter());
     const milliseconds wait = asked.value_or(delay);
-    if (clock.Monotonic() + wait >= plan.deadline) {
+    // The caller's context may end sooner; no attempt could be made after it.
+    const bool contextEnds =
+        ctx.Deadline() && context::Context::Clock::now() + wait >= *ctx.Deadline();
+    if (clock.Monotonic() + wait >= plan.deadline || contextEnds) {
       return Fail(
           errors::Wrap(std::move(last),
                        fmt::format("no answer from snowflake within the time limit after {}",

@@ -55,8 +55,8 @@ using Jitter = std::function<double()>;
 // Sends one logical request until it gets an answer that is not retried. `make` builds each
 // attempt afresh (a login signs a new JWT), its URL already carrying the request's one
 // requestId; every attempt gets a new request_guid. Each attempt's limit is the plan's attempt
-// time-out, cut to what is left before the deadline. Each attempt's body and Authorization
-// header are wiped after sending.
+// time-out, cut to what is left before the deadline; no retry waits past the deadline or the
+// context's. Each attempt's body and Authorization header are wiped after sending.
 //
 // Returns the first answer whose status is not retried, or a failure that is not retried, as
 // it is. When the retries run out it returns an error that names the attempts and carries the

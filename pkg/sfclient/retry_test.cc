@@ -164,6 +164,15 @@ TEST_F(SendWithRetryTest, PersistingTroubleEndsAtTheDeadlineWithEachAttemptBound
   EXPECT_EQ(transport_.requests.back().timeout, milliseconds(4500));
 }
 
+TEST_F(SendWithRetryTest, NoRetryWaitsPastTheContextsDeadline) {
+  transport_.Reply(503, "busy");
+  ctx_ = context::Context::WithTimeout(std::chrono::milliseconds(500));
+  EXPECT_THAT(Send(Plan(milliseconds(60000))),
+              errors::PrintsAs("no answer from snowflake within the time limit after 1 attempt: "
+                               "snowflake answered HTTP status 503"));
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
 TEST_F(SendWithRetryTest, RetriesCanBeCounted) {
   transport_.handler = [](const http::Request&) -> Result<http::Response> {
     return Fail(errors::Error("refused", errors::TransportError{Reason::kConnect}));

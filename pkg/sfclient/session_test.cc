@@ -362,6 +362,22 @@ TEST_F(SessionTest, StatementPastItsTimeLimitIsAbortedOnTheService) {
             std::chrono::milliseconds(3000));
 }
 
+TEST_F(SessionTest, SettingTheWallClockMovesNoDeadline) {
+  config_.RequestTimeout = std::chrono::seconds(3);
+  auto s = LoggedIn();
+  transport_.Reply(200, kLongRunning);
+  transport_.Reply(200, kSelect1);
+  // The wall clock is set an hour on while the statement runs; its time limit stays.
+  transport_.handler = [this](const http::Request&) -> Result<http::Response> {
+    clock_.Set(clock_.Now() + std::chrono::hours(1));
+    auto reply = std::move(transport_.replies.front());
+    transport_.replies.pop_front();
+    return reply;
+  };
+  EXPECT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  EXPECT_EQ(transport_.requests.size(), 2u);
+}
+
 TEST_F(SessionTest, StatementWithoutAnswerUntilItsTimeLimitIsAborted) {
   config_.RequestTimeout = std::chrono::seconds(10);
   auto s = LoggedIn();
