@@ -207,3 +207,20 @@ def test_wrong_snowflake_password_fails_the_run_with_status_zero(keelmark, aws, 
     assert "wrong-password" not in out
     assert not record["SecretCreated"]
     assert aws.secret(SECRET_NAME) is None
+
+
+def test_connection_dropped_after_create_account_ran_creates_one_account(keelmark, aws, sf):
+    # The statement runs, then its answer is lost: the resubmission must not run it again.
+    sf.fault(on="query", nth=2, drop="after")
+    status, out, err = run(keelmark, aws, sf)
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error is None, error
+    assert record["Success"] and record["AccountCreated"] and record["SecretCreated"]
+    state = sf.state()
+    (account,) = state["accounts"]
+    assert record["URL"] == account["result"]["url"]
+    assert [s["kind"] for s in state["statements"]] == ["use_role", "create_account"]
+    creates = [r for r in state["requests"] if r["kind"] == "query"][1:]
+    assert [r["retryCount"] for r in creates] == [None, 1]
+    assert len({r["requestId"] for r in creates}) == 1

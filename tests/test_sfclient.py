@@ -1,6 +1,7 @@
 """The Snowflake client against the local Snowflake emulator, through CurlTransport: password and
 key-pair logins, a refused key named by its fingerprint, role switches on dedicated connections,
-idle-session reuse, polling, renewal, close, and TLS with the emulator's test CA."""
+idle-session reuse, polling, renewal, close, TLS with the emulator's test CA, and the retries,
+resubmissions and aborts that carry each request past the emulator's faults."""
 import base64
 import hashlib
 import json
@@ -206,3 +207,114 @@ def test_tls_trusts_the_ca_from_ssl_cert_file_and_nothing_else(build_dir, tmp_pa
         plain = run(build_dir, [{"op": "open", "db": "a",
                                  "config": {**config, "protocol": "http", "host": "sf.example"}}])
         assert plain[0]["error"] == "plain http is allowed only to a loopback host, not to sf.example"
+
+
+# ----- retries -------------------------------------------------------------------------------
+# One attempt in these tests may take 0.8 s; a stalled answer is held for longer, then dropped.
+ATTEMPT_MS = 800
+FAULTS = {
+    "503": {"http_status": 503},
+    "429": {"http_status": 429, "retry_after": 0},
+    "408": {"http_status": 408},
+    "drop": {"drop": "after"},
+    "timeout": {"delay": 2.5, "drop": "before"},
+}
+# Which requests the fault hits for each kind, and how many statements the emulator runs in all
+# when the faulted one runs once (all but the logins ping once before the fault). A renewal
+# whose answer was lost leaves the master token spent, so that connection is dropped before the
+# renewal is carried out.
+KINDS = {
+    "password login": ("login", 1),
+    "key-pair login": ("login", 1),
+    "statement": ("query", 2),
+    "poll": ("result", 2),
+    "renewal": ("renew", 2),
+    "close": ("close", 1),
+}
+
+
+def exercise(probe, sf, kind, fault, config):
+    """Runs the operation of `kind` with `fault` injected where it belongs; returns the answer
+    of the operation that met the fault and how many requests the emulator had seen before."""
+    target = KINDS[kind][0]
+    assert probe({"op": "open", "db": "a", "config": config}) == {"ok": True}
+    if target != "login":
+        assert probe({"op": "ping", "db": "a"}) == {"ok": True}
+    if target == "result":
+        sf.polling(count=1, code="333333", polls=1)
+    if target == "renew":
+        sf.expire_tokens()
+        if fault.get("drop") == "after":
+            fault = {**fault, "drop": "before"}
+    seen = len(sf.state()["requests"])
+    sf.fault(on=target, **fault)
+    return probe({"op": "close" if target == "close" else "ping", "db": "a"}), seen
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_each_request_kind_survives_one_fault(build_dir, sf, keys, fault):
+    for kind in KINDS:
+        sf.reset()
+        sf.seed_user(ADMIN, password="Admin-pw1", roles=["SECURITYADMIN"])
+        sf.seed_user(SERVICE, public_key=public_key_b64(keys[0]))
+        config = key_config(sf, keys[0]) if kind == "key-pair login" else password_config(sf)
+        config["attempt_timeout_ms"] = ATTEMPT_MS
+        probe = Probe(build_dir)
+        try:
+            answer, seen = exercise(probe, sf, kind, dict(FAULTS[fault]), config)
+        finally:
+            probe.close()
+        assert answer == {"ok": True}, (kind, answer)
+        state = sf.state()
+        target, statements = KINDS[kind]
+        assert state["faults_pending"] == 0, kind
+        assert len(state["statements"]) == statements, (kind, state["statements"])
+        attempts = [r for r in state["requests"][seen:] if r["kind"] == target]
+        assert len(attempts) >= 2, (kind, attempts)
+        assert len({r["requestId"] for r in attempts}) == 1, (kind, attempts)
+        assert None not in {r["requestId"] for r in attempts}
+        assert len({r["request_guid"] for r in attempts}) == len(attempts), (kind, attempts)
+        if target == "query":
+            assert [r["retryCount"] for r in attempts] == [None, 1]
+            assert attempts[1]["retryReason"] == ("0" if fault in ("drop", "timeout") else fault)
+
+
+def test_persisting_trouble_ends_in_a_clear_error_within_the_limit(build_dir, sf):
+    config = {**password_config(sf), "attempt_timeout_ms": ATTEMPT_MS, "login_timeout_ms": 3000,
+              "request_timeout_ms": 3000}
+    sf.fault(on="login", drop="before", times=100)
+    [_, login] = run(build_dir, [{"op": "open", "db": "a", "config": config},
+                                 {"op": "ping", "db": "a"}])
+    assert login["error"].startswith(
+        f"cannot log in to snowflake account {sf.account} as user {ADMIN.lower()} with a "
+        "password: no answer from snowflake within the time limit after "), login
+    sf.reset()
+    sf.seed_user(ADMIN, password="Admin-pw1")
+    sf.fault(on="query", http_status=503, times=100)
+    [_, ping] = run(build_dir, [{"op": "open", "db": "a", "config": config},
+                                {"op": "ping", "db": "a"}])
+    assert ping["error"].startswith(
+        "snowflake statement was cancelled after the time limit of 3000 ms: no answer from "
+        "snowflake within the time limit after "), ping
+    assert ping["error"].endswith(": snowflake answered HTTP status 503")
+    state = sf.state()
+    [query] = {r["requestId"] for r in state["requests"] if r["kind"] == "query"}
+    assert state["aborts"] == [{"requestId": query, "session_id": state["sessions"][0]["id"],
+                                "running": False}]
+    assert state["statements"] == []
+
+
+def test_statement_past_its_time_limit_is_aborted_on_the_service(build_dir, sf):
+    sf.polling(count=1, code="333333", polls=1000)
+    config = {**password_config(sf), "request_timeout_ms": 2000}
+    [_, ping, again] = run(build_dir, [{"op": "open", "db": "a", "config": config},
+                                       {"op": "ping", "db": "a"}, {"op": "ping", "db": "a"}])
+    state = sf.state()
+    [statement, _] = state["statements"]
+    assert ping == {"ok": False, "error": f"snowflake statement {statement['query_id']} was "
+                                          "cancelled after the time limit of 2000 ms"}
+    assert again == {"ok": True}  # the session whose statement failed was not kept
+    [submitted] = [r["requestId"] for r in state["requests"] if r["kind"] == "query"][:1]
+    polls = {r["requestId"] for r in state["requests"] if r["kind"] == "result"}
+    assert polls == {submitted}
+    assert [(a["requestId"], a["running"]) for a in state["aborts"]] == [(submitted, True)]

@@ -427,6 +427,48 @@ def test_faults_keep_alive_and_gzip(sf):
     assert statements[-1]["ok"]  # dropped after the statement ran
 
 
+def test_resubmissions_run_once_and_aborts_and_attempts_are_recorded(sf):
+    sf.seed_user("ADMIN", password="pw")
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    body = {"sqlText": "SELECT 1", "parameters": {"C_API_QUERY_RESULT_FORMAT": "JSON"}}
+    first = c.call("POST", "/queries/v1/query-request?requestId=R1&request_guid=G1", body,
+                   c.token)[1]
+    # A resubmission gets the first answer; the same request sent again unmarked runs again.
+    again = c.call("POST", "/queries/v1/query-request?requestId=R1&request_guid=G2&retryCount=1"
+                   "&retryReason=0&clientStartTime=1700000000000", body, c.token)[1]
+    assert again == first
+    resent = c.call("POST", "/queries/v1/query-request?requestId=R1&request_guid=G1", body,
+                    c.token)[1]
+    assert resent["data"]["queryId"] != first["data"]["queryId"]
+    assert len(sf.state()["statements"]) == 2
+
+    sf.polling(count=1, code="333333", polls=5)
+    running = c.call("POST", "/queries/v1/query-request?requestId=R2", body, c.token)[1]
+    assert c.call("POST", "/queries/v1/abort-request?requestId=R3", {"requestId": "R2"},
+                  c.token)[1]["success"]
+    assert c.call("POST", "/queries/v1/abort-request?requestId=R4", {}, c.token)[0] == 400
+    cancelled = c.call("GET", running["data"]["getResultUrl"] + "?requestId=R2&request_guid=G3",
+                       token=c.token)[1]
+    assert (cancelled["code"], cancelled["data"]["sqlState"]) == ("000604", "57014")
+
+    sf.fault(on="query", http_status=429, retry_after=0)
+    c.conn.request("POST", "/queries/v1/query-request?requestId=R5", body=json.dumps(body))
+    resp = c.conn.getresponse()
+    resp.read()
+    assert (resp.status, resp.getheader("Retry-After")) == (429, "0")
+
+    state = sf.state()
+    assert state["aborts"] == [{"requestId": "R2", "session_id": state["sessions"][0]["id"],
+                                "running": True}]
+    assert [(r["kind"], r["requestId"], r["request_guid"], r["retryCount"])
+            for r in state["requests"]] == [
+        ("login", "1", None, None), ("query", "R1", "G1", None), ("query", "R1", "G2", 1),
+        ("query", "R1", "G1", None), ("query", "R2", None, None), ("abort", "R3", None, None),
+        ("abort", "R4", None, None), ("result", "R2", "G3", None), ("query", "R5", None, None)]
+    assert state["requests"][2]["clientStartTime"] == "1700000000000"
+
+
 def test_control_rejects_bad_requests(sf):
     with pytest.raises(ControlError):
         sf.seed_user("X", public_key="not base64")
@@ -434,6 +476,8 @@ def test_control_rejects_bad_requests(sf):
         sf.fault(on="query")  # nothing to inject
     with pytest.raises(ControlError):
         sf.polling(code="123")
+    with pytest.raises(ControlError):
+        sf.fault(on="query", http_status=429, retry_after=-1)
 
 
 def test_tls_certificate_names_the_given_hosts():

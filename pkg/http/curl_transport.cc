@@ -59,6 +59,14 @@ bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return SameName(h.name, name); });
 }
 
+// libcurl sends a request again, on a fresh connection, when a reused connection closes before
+// any byte of the reply. The server may already have carried the first one out, so only the
+// first send of an exchange goes ahead: the caller's retry policy decides on another, marked so
+// that the server can recognise it.
+int FirstSendOnly(void* sends, char*, char*, int, int) noexcept {
+  return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 // A token as HTTP defines it, for methods and header names: no separators, spaces or controls.
 bool IsToken(std::string_view s) {
   constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -161,6 +169,7 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
 
   std::string body;
   HeaderCollector collector;
+  int sends = 0;
   char message[CURL_ERROR_SIZE] = {};
   CURL* easy = handle_->easy;
   // Options start from libcurl's defaults for every request; the connection cache stays.
@@ -194,6 +203,8 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   set(CURLOPT_HEADERFUNCTION, &CollectHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&collector));
+  set(CURLOPT_PREREQFUNCTION, &FirstSendOnly);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&sends));
   if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (hasBody) {
@@ -207,6 +218,9 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   if (rc != CURLE_OK) return fail(ReasonFor(rc), curl_easy_strerror(rc));
 
   rc = curl_easy_perform(easy);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
+    return fail(Reason::kReceive, "the connection closed before any reply; not sent again");
+  }
   if (rc != CURLE_OK) {
     std::string text = message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc);
     return fail(ReasonFor(rc), ScrubCurlMessage(std::move(text), QueryOf(request.url)));

@@ -22,13 +22,16 @@ struct CurlOptions {
 };
 
 // Owns one libcurl easy handle, reused for every request so that libcurl keeps the
-// connection to each host open between requests. Move-only; one exchange at a time.
+// connection to each host open between requests. Move-only. One transport serves one thread:
+// it carries one exchange at a time, and callers on several threads need one each.
 //
 // Send returns every HTTP status as a Response. It fails, with an errors::TransportError kind,
 // when no complete response arrived (name resolution, connect, TLS, time-out, send, receive)
 // or when the request cannot be sent as given; the error text names the method, the
 // scheme://host:port/path and libcurl's message, never the query string, headers or body.
-// A context deadline that is already past fails at once, without sending. Redirects are
+// A context deadline that is already past fails at once, without sending. A request is sent at
+// most once: when a reused connection closes before any reply, Send fails (kReceive) rather
+// than let libcurl send it again unseen, since the server may have carried it out. Redirects are
 // returned as they are, never followed. Nothing of a request or response is logged.
 class CurlTransport final : public Transport {
  public:

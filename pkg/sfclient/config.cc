@@ -53,6 +53,11 @@ Result<Endpoint> ResolveEndpoint(const Config& config) {
       if (!config.PrivateKey || EVP_PKEY_get_base_id(config.PrivateKey.get()) != EVP_PKEY_RSA) {
         return Fail(errors::Error("key-pair authentication needs an RSA private key"));
       }
+      if (config.JWTExpireTimeout > kMaxJwtLifetime) {
+        return Fail(errors::Error(fmt::format(
+            "snowflake JWT lifetime of {} s is longer than the {} s that Snowflake accepts",
+            config.JWTExpireTimeout.count(), kMaxJwtLifetime.count())));
+      }
       break;
   }
 

@@ -23,6 +23,8 @@ enum class Authenticator {
 inline constexpr std::chrono::seconds kDefaultLoginTimeout{300};
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{300};
 inline constexpr std::chrono::seconds kDefaultJwtLifetime{60};
+// Snowflake refuses key-pair tokens that live longer than an hour.
+inline constexpr std::chrono::seconds kMaxJwtLifetime{3600};
 
 struct Config {
   std::string Account;   // account identifier: "myorg-myaccount", "xy12345.us-east-1"
@@ -41,10 +43,14 @@ struct Config {
   // Session parameters sent at login, e.g. {"TIMEZONE", "UTC"}; names are upper-cased.
   std::map<std::string, std::string> Params;
   std::string Application;  // reported to Snowflake; our own client name when empty
-  // Zero means the default above. The request time-out bounds one statement, polling included.
+  // Zero means the default above. The login time-out bounds a login with its retries; the
+  // request time-out bounds one statement, retries, polling and renewal included.
   std::chrono::milliseconds LoginTimeout{0};
   std::chrono::milliseconds RequestTimeout{0};
-  std::chrono::seconds JWTExpireTimeout{0};
+  std::chrono::seconds JWTExpireTimeout{0};  // at most kMaxJwtLifetime
+  // Limit of one HTTP attempt, after which the attempt is retried; zero means
+  // kDefaultAttemptTimeout (retry.h).
+  std::chrono::milliseconds AttemptTimeout{0};
 };
 
 // Where a handle's requests go.
@@ -59,7 +65,8 @@ struct Endpoint {
 
 // Checks the settings as opening a handle does, without contacting Snowflake: account, user
 // and (under password authentication) password must not be blank; key-pair authentication
-// needs an RSA key; the host must be a plain host name; plain http only to a loopback host.
+// needs an RSA key; a JWT may live at most an hour; the host must be a plain host name; plain
+// http only to a loopback host.
 // Returns the endpoint the settings point at.
 [[nodiscard]] Result<Endpoint> ResolveEndpoint(const Config& config);
 

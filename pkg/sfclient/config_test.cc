@@ -146,6 +146,13 @@ TEST(ResolveEndpointTest, KeyPairNeedsNoPassword) {
   c.Authenticator = Authenticator::kSnowflakeJwt;
   c.PrivateKey = testkeys::ParseKey(testkeys::kKeyPem1);
   EXPECT_THAT(ResolveEndpoint(c), IsOk());
+  // Snowflake takes tokens of at most an hour; a longer one is refused before any login.
+  c.JWTExpireTimeout = std::chrono::seconds(3600);
+  EXPECT_THAT(ResolveEndpoint(c), IsOk());
+  c.JWTExpireTimeout = std::chrono::seconds(3601);
+  EXPECT_THAT(ResolveEndpoint(c),
+              errors::PrintsAs("snowflake JWT lifetime of 3601 s is longer than the 3600 s that "
+                               "Snowflake accepts"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pkg/crypto/crypto.h"
 #include "pkg/sfclient/host.h"
 #include "pkg/sfclient/jwt.h"
+#include "pkg/sfclient/retry.h"
 #include "pkg/sfclient/text.h"
 #include "pkg/sfclient/wire.h"
 
@@ -20,18 +21,16 @@ void AddQuery(std::string& url, std::string_view name, std::string_view value) {
 }  // namespace
 
 Result<http::Request> BuildLoginRequest(const Config& config, const Endpoint& endpoint,
-                                        std::chrono::system_clock::time_point now) {
-  auto url = WithRequestIds(endpoint.BaseUrl() + "/session/v1/login-request");
-  if (!url) return Fail(url.error());
+                                        std::chrono::system_clock::time_point now,
+                                        std::string_view requestId) {
   http::Request req;
   req.method = "POST";
-  req.url = std::move(*url);
+  req.url = WithRequestId(endpoint.BaseUrl() + "/session/v1/login-request", requestId);
   AddQuery(req.url, "databaseName", config.Database);
   AddQuery(req.url, "schemaName", config.Schema);
   AddQuery(req.url, "warehouse", config.Warehouse);
   AddQuery(req.url, "roleName", config.Role);
   req.headers = BaseHeaders("application/snowflake");
-  req.timeout = config.LoginTimeout.count() > 0 ? config.LoginTimeout : kDefaultLoginTimeout;
 
   nlohmann::ordered_json params = nlohmann::ordered_json::object();
   for (const auto& [name, value] : config.Params) params[AsciiUpper(name)] = value;
@@ -95,12 +94,18 @@ std::string DescribeLoginAttempt(const Config& config) {
 }
 
 Result<LoginTokens> Login(const context::Context& ctx, http::Transport& transport,
-                          const timeutil::Clock& clock, const Config& config,
-                          const Endpoint& endpoint) {
-  auto req = BuildLoginRequest(config, endpoint, clock.Now());
-  if (!req) return Fail(errors::Wrap(req.error(), DescribeLoginAttempt(config)));
-  auto resp = transport.Send(ctx, *req);
-  crypto::Wipe(req->body);
+                          timeutil::Clock& clock, const Config& config, const Endpoint& endpoint) {
+  auto requestId = NewUuid();
+  if (!requestId) return Fail(errors::Wrap(requestId.error(), DescribeLoginAttempt(config)));
+  RetryPlan plan;
+  plan.deadline = clock.Monotonic() +
+                  (config.LoginTimeout.count() > 0 ? config.LoginTimeout : kDefaultLoginTimeout);
+  plan.maxRetries = kMaxLoginRetries;
+  if (config.AttemptTimeout.count() > 0) plan.attemptTimeout = config.AttemptTimeout;
+  // A JWT is short-lived: each attempt signs its own.
+  auto resp = SendWithRetry(ctx, transport, clock, DefaultJitter(), plan, [&] {
+    return BuildLoginRequest(config, endpoint, clock.Now(), *requestId);
+  });
   if (!resp) return Fail(errors::Wrap(resp.error(), DescribeLoginAttempt(config)));
   auto tokens = ParseLoginResponse(*resp);
   if (!tokens) return Fail(errors::Wrap(tokens.error(), DescribeLoginAttempt(config)));

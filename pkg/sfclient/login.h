@@ -24,12 +24,13 @@ struct LoginTokens {
   std::string masterToken;  // renews the session token
 };
 
-// The login request for `config` at `now`: account, user, session parameters (upper-cased,
-// with JSON results asked for), and the password or a JWT signed now. The body holds a secret;
-// callers wipe it after sending.
+// The login request for `config` at `now`, carrying `requestId`: account, user, session
+// parameters (upper-cased, with JSON results asked for), and the password or a JWT signed now.
+// The body holds a secret; callers wipe it after sending.
 [[nodiscard]] Result<http::Request> BuildLoginRequest(const Config& config,
                                                       const Endpoint& endpoint,
-                                                      std::chrono::system_clock::time_point now);
+                                                      std::chrono::system_clock::time_point now,
+                                                      std::string_view requestId);
 
 // The tokens of a successful login; Snowflake's refusal as an error of the Snowflake kind.
 [[nodiscard]] Result<LoginTokens> ParseLoginResponse(const http::Response& response);
@@ -38,9 +39,11 @@ struct LoginTokens {
 // BOB with key pair SHA256:..." (the public-key fingerprint offered), or "... with a password".
 [[nodiscard]] std::string DescribeLoginAttempt(const Config& config);
 
-// Logs in. Every failure is wrapped in DescribeLoginAttempt(config).
+// Logs in, retrying as the retry policy says for at most the login time-out and
+// kMaxLoginRetries retries, with one requestId and a JWT signed afresh for every attempt.
+// Every failure is wrapped in DescribeLoginAttempt(config).
 [[nodiscard]] Result<LoginTokens> Login(const context::Context& ctx, http::Transport& transport,
-                                        const timeutil::Clock& clock, const Config& config,
+                                        timeutil::Clock& clock, const Config& config,
                                         const Endpoint& endpoint);
 
 }  // namespace sfclient

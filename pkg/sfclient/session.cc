@@ -95,6 +95,9 @@ Session::Session(http::Transport& transport, timeutil::Clock& clock, const Confi
       endpoint_(std::move(endpoint)),
       requestTimeout_(config.RequestTimeout.count() > 0 ? config.RequestTimeout
                                                         : kDefaultRequestTimeout),
+      attemptTimeout_(config.AttemptTimeout.count() > 0 ? config.AttemptTimeout
+                                                        : kDefaultAttemptTimeout),
+      jitter_(DefaultJitter()),
       tokens_(std::move(tokens)) {}
 
 Session::~Session() {
@@ -120,33 +123,51 @@ http::Request Session::NewRequest(std::string method, std::string url,
   return req;
 }
 
-Result<Envelope> Session::Exchange(const context::Context& ctx, http::Request req) {
-  req.headers.push_back({"Authorization", ""});
+RetryPlan Session::Plan(std::chrono::steady_clock::time_point deadline, bool retryParams) const {
+  RetryPlan plan;
+  plan.deadline = deadline;
+  plan.attemptTimeout = attemptTimeout_;
+  plan.retryParams = retryParams;
+  return plan;
+}
+
+Result<Envelope> Session::Exchange(const context::Context& ctx, const http::Request& req,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   bool retryParams) {
   for (bool renewed = false;; renewed = true) {
-    req.headers.back().value = fmt::format("Snowflake Token=\"{}\"", tokens_.token);
-    auto resp = transport_.Send(ctx, req);
-    crypto::Wipe(req.headers.back().value);
+    // Built per attempt, so that an attempt after a renewal carries the new token.
+    auto resp = SendWithRetry(
+        ctx, transport_, clock_, jitter_, Plan(deadline, retryParams),
+        [&]() -> Result<http::Request> {
+          http::Request attempt = req;
+          attempt.headers.push_back(
+              {"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.token)});
+          return attempt;
+        });
     if (!resp) return Fail(resp.error());
     auto env = ReadEnvelope(*resp);
     if (!env) return Fail(env.error());
     if (env->success || env->code != kCodeSessionExpired || renewed) return env;
-    auto renewal = Renew(ctx);
+    auto renewal = Renew(ctx, deadline);
     if (!renewal) return Fail(renewal.error());
   }
 }
 
-Result<void> Session::Renew(const context::Context& ctx) {
-  auto url = WithRequestIds(endpoint_.BaseUrl() + "/session/token-request");
-  if (!url) return Fail(url.error());
-  http::Request req = NewRequest("POST", *url, "application/json");
-  req.headers.push_back(
-      {"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.masterToken)});
-  req.body = nlohmann::json{{"oldSessionToken", tokens_.token}, {"requestType", "RENEW"}}.dump();
-  req.timeout = requestTimeout_;
-  auto resp = transport_.Send(ctx, req);
-  crypto::Wipe(req.body);
-  crypto::Wipe(req.headers.back().value);
+Result<void> Session::Renew(const context::Context& ctx,
+                            std::chrono::steady_clock::time_point deadline) {
   constexpr std::string_view kContext = "cannot renew the expired snowflake session";
+  auto requestId = NewUuid();
+  if (!requestId) return Fail(errors::Wrap(requestId.error(), std::string(kContext)));
+  const std::string url = WithRequestId(endpoint_.BaseUrl() + "/session/token-request", *requestId);
+  auto resp = SendWithRetry(
+      ctx, transport_, clock_, jitter_, Plan(deadline, false), [&]() -> Result<http::Request> {
+        http::Request req = NewRequest("POST", url, "application/json");
+        req.headers.push_back(
+            {"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.masterToken)});
+        req.body =
+            nlohmann::json{{"oldSessionToken", tokens_.token}, {"requestType", "RENEW"}}.dump();
+        return req;
+      });
   if (!resp) return Fail(errors::Wrap(resp.error(), std::string(kContext)));
   auto env = ReadEnvelope(*resp);
   if (!env) return Fail(errors::Wrap(env.error(), std::string(kContext)));
@@ -163,59 +184,99 @@ Result<void> Session::Renew(const context::Context& ctx) {
   return {};
 }
 
+errors::Error Session::Abort(const context::Context& ctx, std::string_view requestId,
+                             std::string_view queryId, std::optional<errors::Error> cause) {
+  const std::string statement =
+      queryId.empty() ? "snowflake statement" : fmt::format("snowflake statement {}", queryId);
+  Result<void> aborted;
+  if (auto id = NewUuid(); !id) {
+    aborted = Fail(id.error());
+  } else {
+    http::Request req =
+        NewRequest("POST", WithRequestId(endpoint_.BaseUrl() + "/queries/v1/abort-request", *id),
+                   "application/json");
+    req.body = nlohmann::json{{"requestId", requestId}}.dump();
+    // The statement's own time is spent; the abort gets as long as a close.
+    auto env = Exchange(ctx, req, clock_.Monotonic() + kCloseTimeout, false);
+    if (!env) {
+      aborted = Fail(env.error());
+    } else if (!env->success) {
+      aborted = Fail(EnvelopeError(*env));
+    }
+  }
+  std::string text =
+      aborted ? fmt::format("{} was cancelled after the time limit of {} ms", statement,
+                            requestTimeout_.count())
+              : fmt::format("{} ran past the time limit of {} ms and could not be cancelled ({})",
+                            statement, requestTimeout_.count(), aborted.error().String());
+  return cause ? errors::Wrap(std::move(*cause), std::move(text)) : errors::Error(std::move(text));
+}
+
 Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view sql) {
-  const auto start = clock_.Now();
-  const auto deadline = start + requestTimeout_;
-  auto url = WithRequestIds(endpoint_.BaseUrl() + "/queries/v1/query-request");
-  if (!url) return Fail(url.error());
+  const auto deadline = clock_.Monotonic() + requestTimeout_;
+  auto requestId = NewUuid();
+  if (!requestId) return Fail(requestId.error());
   auto body = JsonText(
       nlohmann::json{
           {"sqlText", sql},
           {"asyncExec", false},
           {"sequenceId", sequence_ + 1},
           {"querySubmissionTime",
-           std::chrono::duration_cast<milliseconds>(start.time_since_epoch()).count()},
+           std::chrono::duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count()},
           {"isInternal", false},
           {"parameters", {{kResultFormatParam, "JSON"}}},
       },
       "the snowflake statement");
   if (!body) return Fail(body.error());
   ++sequence_;
-  http::Request req = NewRequest("POST", *url, "application/snowflake");
+  http::Request req = NewRequest(
+      "POST", WithRequestId(endpoint_.BaseUrl() + "/queries/v1/query-request", *requestId),
+      "application/snowflake");
   req.body = std::move(*body);
 
+  bool submitting = true;
+  std::string queryId;
   milliseconds delay = kFirstPollDelay;
   for (;;) {
-    req.timeout = std::max(milliseconds{1},
-                           std::chrono::duration_cast<milliseconds>(deadline - clock_.Now()));
-    auto env = Exchange(ctx, std::move(req));
-    if (!env) return Fail(env.error());
+    // Resubmissions carry the retry parameters; polls only read.
+    auto env = Exchange(ctx, req, deadline, submitting);
+    if (!env) {
+      // The policy retries these until the deadline: the statement may still be running.
+      if (IsRetryableFailure(env.error()))
+        return Fail(Abort(ctx, *requestId, queryId, env.error()));
+      return Fail(env.error());
+    }
     if (!env->success) return Fail(EnvelopeError(*env));
     const auto path = PendingResultPath(*env);
     if (!path) return ParseResult(env->data);
     if (!IsResultPath(*path)) {
       return Fail(errors::Error("snowflake answered with an unusable result URL"));
     }
-    if (clock_.Now() + delay > deadline) {
-      return Fail(
-          errors::Error(fmt::format("snowflake statement {} did not finish within {} ms",
-                                    StringMember(env->data, "queryId"), requestTimeout_.count())));
+    queryId = StringMember(env->data, "queryId");
+    if (clock_.Monotonic() + delay > deadline) {
+      return Fail(Abort(ctx, *requestId, queryId, std::nullopt));
     }
     clock_.Sleep(delay);
     delay = std::min(delay * 2, kMaxPollDelay);
-    req = NewRequest("GET", endpoint_.BaseUrl() + *path, "application/snowflake");
+    req = NewRequest("GET", WithRequestId(endpoint_.BaseUrl() + *path, *requestId),
+                     "application/snowflake");
+    submitting = false;
   }
 }
 
 Result<void> Session::Close(const context::Context& ctx) {
-  auto url = WithRequestIds(endpoint_.BaseUrl() + "/session?delete=true");
-  if (!url) return Fail(url.error());
-  http::Request req = NewRequest("POST", *url, "application/json");
-  req.headers.push_back({"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.token)});
-  req.timeout = kCloseTimeout;
-  auto resp = transport_.Send(ctx, req);
-  crypto::Wipe(req.headers.back().value);
   constexpr std::string_view kContext = "cannot close the snowflake session";
+  auto requestId = NewUuid();
+  if (!requestId) return Fail(errors::Wrap(requestId.error(), std::string(kContext)));
+  const std::string url = WithRequestId(endpoint_.BaseUrl() + "/session?delete=true", *requestId);
+  auto resp = SendWithRetry(
+      ctx, transport_, clock_, jitter_, Plan(clock_.Monotonic() + kCloseTimeout, false),
+      [&]() -> Result<http::Request> {
+        http::Request req = NewRequest("POST", url, "application/json");
+        req.headers.push_back(
+            {"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.token)});
+        return req;
+      });
   if (!resp) return Fail(errors::Wrap(resp.error(), std::string(kContext)));
   auto env = ReadEnvelope(*resp);
   if (!env) return Fail(errors::Wrap(env.error(), std::string(kContext)));

@@ -14,6 +14,7 @@
 #include "pkg/http/transport.h"
 #include "pkg/sfclient/config.h"
 #include "pkg/sfclient/login.h"
+#include "pkg/sfclient/retry.h"
 #include "pkg/sfclient/wire.h"
 #include "pkg/timeutil/clock.h"
 
@@ -50,31 +51,46 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Runs one statement and reads its JSON result. A statement still running (333333/333334)
-  // is polled through its result URL with a growing pause, for at most the request time-out;
-  // an expired session token (390112) is renewed with the master token and the request sent
-  // again. A Snowflake refusal is an error of the Snowflake kind; a result in another format
-  // than JSON, or in chunks, is an error. Error texts never quote the statement.
+  // Runs one statement and reads its JSON result, all within the request time-out (measured on
+  // the monotonic clock). Every request goes through the retry policy (retry.h); resubmissions
+  // keep the statement's requestId so that the service runs it once. A statement still running
+  // (333333/333334) is polled through its result URL with a growing pause; an expired session
+  // token (390112) is renewed with the master token and the request sent again. A statement
+  // that reaches the time-out is aborted on the service before the error returns. A Snowflake
+  // refusal is an error of the Snowflake kind; a result in another format than JSON, or in
+  // chunks, is an error. Error texts never quote the statement.
   [[nodiscard]] Result<QueryResult> Query(const context::Context& ctx, std::string_view sql);
 
-  // Ends the session on the server (POST /session?delete=true). A session that is already gone
-  // or expired counts as closed.
+  // Ends the session on the server (POST /session?delete=true), retrying for at most
+  // kCloseTimeout. A session that is already gone or expired counts as closed.
   [[nodiscard]] Result<void> Close(const context::Context& ctx);
 
  private:
   Session(http::Transport& transport, timeutil::Clock& clock, const Config& config,
           Endpoint endpoint, LoginTokens tokens);
 
-  // Sends `req` with the session token and reads the envelope, renewing once on 390112.
-  [[nodiscard]] Result<Envelope> Exchange(const context::Context& ctx, http::Request req);
-  [[nodiscard]] Result<void> Renew(const context::Context& ctx);
+  // Sends `req` with the session token until `deadline` and reads the envelope, renewing once
+  // on 390112.
+  [[nodiscard]] Result<Envelope> Exchange(const context::Context& ctx, const http::Request& req,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          bool retryParams);
+  [[nodiscard]] Result<void> Renew(const context::Context& ctx,
+                                   std::chrono::steady_clock::time_point deadline);
+  // Asks the service to abort the statement of `requestId` that ran out of time; returns the
+  // error that the statement ends with.
+  [[nodiscard]] errors::Error Abort(const context::Context& ctx, std::string_view requestId,
+                                    std::string_view queryId, std::optional<errors::Error> cause);
   [[nodiscard]] http::Request NewRequest(std::string method, std::string url,
                                          std::string_view accept) const;
+  [[nodiscard]] RetryPlan Plan(std::chrono::steady_clock::time_point deadline,
+                               bool retryParams) const;
 
   http::Transport& transport_;
   timeutil::Clock& clock_;
   Endpoint endpoint_;
   std::chrono::milliseconds requestTimeout_;
+  std::chrono::milliseconds attemptTimeout_;
+  Jitter jitter_;
   LoginTokens tokens_;
   int64_t sequence_ = 0;
 };

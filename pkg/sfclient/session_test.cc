@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "pkg/crypto/crypto.h"
 #include "pkg/errors/matchers.h"
@@ -62,6 +63,17 @@ constexpr char kClosed[] = R"({"code":null,"data":null,"message":null,"success":
 std::string Header(const http::Request& r, std::string_view name) {
   for (const auto& h : r.headers) {
     if (h.name == name) return h.value;
+  }
+  return "<absent>";
+}
+
+// A query parameter's value, or "<absent>".
+std::string Param(const http::Request& r, const std::string& name) {
+  for (const char* sep : {"?", "&"}) {
+    const auto at = r.url.find(sep + name + "=");
+    if (at == std::string::npos) continue;
+    const auto start = at + name.size() + 2;
+    return r.url.substr(start, r.url.find('&', start) - start);
   }
   return "<absent>";
 }
@@ -126,7 +138,7 @@ TEST_F(SessionTest, PasswordLoginSendsAccountUserAndSessionParameters) {
   EXPECT_EQ(Header(r, "Content-Type"), "application/json");
   EXPECT_EQ(Header(r, "Accept"), "application/snowflake");
   EXPECT_EQ(Header(r, "Authorization"), "<absent>");
-  EXPECT_EQ(r.timeout, kDefaultLoginTimeout);
+  EXPECT_EQ(r.timeout, kDefaultAttemptTimeout);
   // The fake keeps its copy of the request; the client wiped its own after sending.
   const json data = json::parse(r.body).at("data");
   EXPECT_EQ(data.at("ACCOUNT_NAME"), "xy12345");
@@ -156,6 +168,26 @@ TEST_F(SessionTest, KeyPairLoginSendsAFreshJwtOfSixtySecondsByDefault) {
     EXPECT_EQ(claims.at("iat"), 1700000000);
     EXPECT_EQ(claims.at("exp"), 1700000000 + (lifetime.count() ? lifetime.count() : 60));
   }
+}
+
+TEST_F(SessionTest, RetriedLoginKeepsItsRequestIdAndSignsAFreshJwt) {
+  UseKeyPair();
+  transport_.Reply(503, "busy");
+  transport_.FailNext(errors::TransportError::Reason::kReceive, "empty reply");
+  transport_.Reply(200, kLoginOk);
+  ASSERT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_), IsOk());
+  ASSERT_EQ(transport_.requests.size(), 3u);
+  std::set<std::string> guids, tokens;
+  for (const auto& r : transport_.requests) {
+    EXPECT_EQ(Param(r, "requestId"), Param(transport_.requests[0], "requestId"));
+    guids.insert(Param(r, "request_guid"));
+    tokens.insert(json::parse(r.body).at("data").at("TOKEN").get<std::string>());
+  }
+  EXPECT_EQ(guids.size(), 3u);
+  EXPECT_EQ(tokens.size(), 3u);
+  ASSERT_EQ(clock_.sleeps.size(), 2u);
+  EXPECT_EQ(Payload(json::parse(transport_.requests[2].body).at("data").at("TOKEN")).at("iat"),
+            1700000000 + (clock_.sleeps[0] + clock_.sleeps[1]).count() / 1000);
 }
 
 TEST_F(SessionTest, RefusedLoginsSayWhatWasTriedWithoutSecrets) {
@@ -199,11 +231,19 @@ TEST_F(SessionTest, RefusedLoginsSayWhatWasTriedWithoutSecrets) {
 }
 
 TEST_F(SessionTest, LoginFailuresWithoutSnowflakeCodes) {
-  transport_.Reply(502, "<html>Bad Gateway</html>");
+  transport_.Reply(404, "<html>Not Found</html>");
   EXPECT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_),
               errors::PrintsAs("cannot log in to snowflake account xy12345 as user jdoe with a "
-                               "password: snowflake answered HTTP status 502"));
-  transport_.FailNext(errors::TransportError::Reason::kConnect);
+                               "password: snowflake answered HTTP status 404"));
+  transport_.handler = [](const http::Request&) -> Result<http::Response> {
+    return http::Response{502, {}, "<html>Bad Gateway</html>"};
+  };
+  EXPECT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_),
+              errors::PrintsAs("cannot log in to snowflake account xy12345 as user jdoe with a "
+                               "password: no answer from snowflake after 8 attempts: snowflake "
+                               "answered HTTP status 502"));
+  transport_.handler = nullptr;
+  transport_.FailNext(errors::TransportError::Reason::kTls);
   EXPECT_THAT(Session::Open(ctx_, transport_, clock_, config_, endpoint_),
               HasKind<errors::TransportError>());
   transport_.Reply(200, R"({"data":{},"success":true})");
@@ -274,29 +314,110 @@ TEST_F(SessionTest, RunningStatementIsPolledWithGrowingPauses) {
   for (size_t i : {1u, 2u}) {
     const http::Request& poll = transport_.requests[i];
     EXPECT_EQ(poll.method, "GET");
-    EXPECT_EQ(poll.url,
-              "https://xy12345.us-east-1.snowflakecomputing.com:443"
-              "/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result");
+    EXPECT_THAT(poll.url, StartsWith("https://xy12345.us-east-1.snowflakecomputing.com:443"
+                                     "/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result?"));
     EXPECT_EQ(Header(poll, "Authorization"), "Snowflake Token=\"session token\"");
+    // Polls name the statement and are told apart, but are no resubmissions.
+    EXPECT_EQ(Param(poll, "requestId"), Param(transport_.requests[0], "requestId"));
+    EXPECT_NE(Param(poll, "request_guid"), Param(transport_.requests[i - 1], "request_guid"));
+    EXPECT_EQ(Param(poll, "retryCount"), "<absent>");
   }
   EXPECT_THAT(clock_.sleeps,
               ElementsAre(std::chrono::milliseconds(100), std::chrono::milliseconds(200)));
 }
 
-TEST_F(SessionTest, PollingStopsAtTheRequestTimeout) {
+TEST_F(SessionTest, PollBackOffDoublesUpToItsCap) {
+  auto s = LoggedIn();
+  for (int i = 0; i < 8; ++i) transport_.Reply(200, kLongRunning);
+  transport_.Reply(200, kSelect1);
+  ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  using std::chrono::milliseconds;
+  EXPECT_THAT(clock_.sleeps, ElementsAre(milliseconds(100), milliseconds(200), milliseconds(400),
+                                         milliseconds(800), milliseconds(1600), milliseconds(2000),
+                                         milliseconds(2000), milliseconds(2000)));
+}
+
+TEST_F(SessionTest, StatementPastItsTimeLimitIsAbortedOnTheService) {
   config_.RequestTimeout = std::chrono::seconds(3);
   auto s = LoggedIn();
-  transport_.handler = [](const http::Request&) -> Result<http::Response> {
+  transport_.handler = [](const http::Request& r) -> Result<http::Response> {
+    if (Path(r) == "/queries/v1/abort-request") return http::Response{200, {}, kClosed};
     return http::Response{200, {}, kLongRunning};
   };
+  const auto start = clock_.Monotonic();
   auto result = s->Query(ctx_, "SELECT 1");
   EXPECT_THAT(result, errors::PrintsAs("snowflake statement 01bfd516-0009-ae23-0000-4c390101d1aa "
-                                       "did not finish within 3000 ms"));
-  EXPECT_LE(clock_.Now() - std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
-            std::chrono::seconds(3));
+                                       "was cancelled after the time limit of 3000 ms"));
+  EXPECT_LE(clock_.Monotonic() - start, std::chrono::seconds(3));
   // Each exchange is bounded by what is left of the time-out.
-  EXPECT_EQ(transport_.requests.front().timeout, std::chrono::milliseconds(3000));
-  EXPECT_LT(transport_.requests.back().timeout, std::chrono::milliseconds(3000));
+  const http::Request& submit = transport_.requests.front();
+  EXPECT_EQ(submit.timeout, std::chrono::milliseconds(3000));
+  const http::Request& abort = transport_.requests.back();
+  ASSERT_EQ(Path(abort), "/queries/v1/abort-request");
+  EXPECT_EQ(abort.method, "POST");
+  EXPECT_EQ(json::parse(abort.body), json({{"requestId", Param(submit, "requestId")}}));
+  EXPECT_NE(Param(abort, "requestId"), Param(submit, "requestId"));
+  EXPECT_EQ(Header(abort, "Authorization"), "Snowflake Token=\"session token\"");
+  EXPECT_LT(transport_.requests[transport_.requests.size() - 2].timeout,
+            std::chrono::milliseconds(3000));
+}
+
+TEST_F(SessionTest, SettingTheWallClockMovesNoDeadline) {
+  config_.RequestTimeout = std::chrono::seconds(3);
+  auto s = LoggedIn();
+  transport_.Reply(200, kLongRunning);
+  transport_.Reply(200, kSelect1);
+  // The wall clock is set an hour on while the statement runs; its time limit stays.
+  transport_.handler = [this](const http::Request&) -> Result<http::Response> {
+    clock_.Set(clock_.Now() + std::chrono::hours(1));
+    auto reply = std::move(transport_.replies.front());
+    transport_.replies.pop_front();
+    return reply;
+  };
+  EXPECT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  EXPECT_EQ(transport_.requests.size(), 2u);
+}
+
+TEST_F(SessionTest, StatementWithoutAnswerUntilItsTimeLimitIsAborted) {
+  config_.RequestTimeout = std::chrono::seconds(10);
+  auto s = LoggedIn();
+  transport_.handler = [](const http::Request& r) -> Result<http::Response> {
+    if (Path(r) == "/queries/v1/abort-request") {
+      return http::Response{
+          200,
+          {},
+          R"({"data":null,"code":"000605","message":"Query not executing.","success":false})"};
+    }
+    return Fail(
+        errors::Error("reset", errors::TransportError{errors::TransportError::Reason::kReceive}));
+  };
+  auto result = s->Query(ctx_, "CREATE ACCOUNT x");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().String(),
+              StartsWith("snowflake statement ran past the time limit of 10000 ms and could not "
+                         "be cancelled (000605: Query not executing.): no answer from snowflake "
+                         "within the time limit after "));
+  EXPECT_THAT(result, HasKind<errors::TransportError>());
+  ASSERT_GE(transport_.requests.size(), 3u);
+  const http::Request& first = transport_.requests.front();
+  for (size_t i = 1; i + 1 < transport_.requests.size(); ++i) {
+    EXPECT_EQ(transport_.requests[i].body, first.body);
+    EXPECT_EQ(Param(transport_.requests[i], "requestId"), Param(first, "requestId"));
+    EXPECT_EQ(Param(transport_.requests[i], "retryCount"), std::to_string(i));
+  }
+  EXPECT_EQ(Path(transport_.requests.back()), "/queries/v1/abort-request");
+}
+
+TEST_F(SessionTest, SequenceIdGrowsByOnePerStatement) {
+  auto s = LoggedIn();
+  transport_.Reply(200, kSelect1);
+  transport_.Reply(503, "busy");  // a resubmission is the same statement
+  transport_.Reply(200, kSelect1);
+  transport_.Reply(200, kSelect1);
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  std::vector<int64_t> ids;
+  for (const auto& r : transport_.requests) ids.push_back(json::parse(r.body).at("sequenceId"));
+  EXPECT_THAT(ids, ElementsAre(1, 2, 2, 3));
 }
 
 TEST_F(SessionTest, ResultWithoutRowsetIsFetchedAgain) {
@@ -323,12 +444,33 @@ TEST_F(SessionTest, ExpiredSessionIsRenewedWithTheMasterTokenAndTheRequestSentAg
   EXPECT_EQ(json::parse(renew.body),
             json({{"oldSessionToken", "session token"}, {"requestType", "RENEW"}}));
   EXPECT_EQ(transport_.requests[2].body, transport_.requests[0].body);
+  // The statement sent again after the renewal is the same statement in a new attempt.
+  EXPECT_EQ(Param(transport_.requests[2], "requestId"), Param(transport_.requests[0], "requestId"));
+  EXPECT_NE(Param(transport_.requests[2], "request_guid"),
+            Param(transport_.requests[0], "request_guid"));
   EXPECT_EQ(Header(transport_.requests[2], "Authorization"),
             "Snowflake Token=\"new-session-token\"");
   // The new token stays in use.
   ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
   EXPECT_EQ(Header(transport_.requests[3], "Authorization"),
             "Snowflake Token=\"new-session-token\"");
+}
+
+TEST_F(SessionTest, RenewalHasWhatIsLeftOfTheStatementsTimeLimit) {
+  config_.RequestTimeout = std::chrono::seconds(10);
+  auto s = LoggedIn();
+  transport_.handler = [this](const http::Request& r) -> Result<http::Response> {
+    if (Path(r) == "/session/token-request") return http::Response{200, {}, kRenewed};
+    if (Header(r, "Authorization") == "Snowflake Token=\"new-session-token\"") {
+      return http::Response{200, {}, kSelect1};
+    }
+    clock_.Advance(std::chrono::seconds(4));  // the expired answer took its time
+    return http::Response{200, {}, kExpired};
+  };
+  ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+  ASSERT_EQ(transport_.requests.size(), 3u);
+  EXPECT_EQ(transport_.requests[1].timeout, std::chrono::milliseconds(6000));
+  EXPECT_EQ(transport_.requests[2].timeout, std::chrono::milliseconds(6000));
 }
 
 TEST_F(SessionTest, FailedRenewalEndsTheStatement) {
@@ -388,7 +530,8 @@ TEST_F(SessionTest, FirstRowStringNeedsOneNonNullColumn) {
 TEST_F(SessionTest, CloseDeletesTheSessionAndToleratesAGoneOne) {
   for (const char* body :
        {kClosed, R"({"code":200,"message":"done","success":true})",
-        R"({"data":null,"code":"390111","message":"Session no longer exists.","success":false})"}) {
+        R"({"data":null,"code":"390111","message":"Session no longer exists.","success":false})",
+        kExpired}) {
     SCOPED_TRACE(body);
     auto s = LoggedIn();
     transport_.Reply(200, body);
@@ -401,10 +544,23 @@ TEST_F(SessionTest, CloseDeletesTheSessionAndToleratesAGoneOne) {
     EXPECT_EQ(r.body, "");
   }
   auto s = LoggedIn();
-  transport_.Reply(500, "oops");
+  transport_.Reply(400, "oops");
   EXPECT_THAT(
       s->Close(ctx_),
-      errors::PrintsAs("cannot close the snowflake session: snowflake answered HTTP status 500"));
+      errors::PrintsAs("cannot close the snowflake session: snowflake answered HTTP status 400"));
+  // Trouble that persists ends within the close's own time limit.
+  s = LoggedIn();
+  transport_.handler = [](const http::Request&) -> Result<http::Response> {
+    return http::Response{503, {}, "busy"};
+  };
+  const auto start = clock_.Monotonic();
+  auto closed = s->Close(ctx_);
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().String(),
+              StartsWith("cannot close the snowflake session: no answer from snowflake within "
+                         "the time limit after "));
+  EXPECT_LE(clock_.Monotonic() - start, kCloseTimeout);
+  EXPECT_GE(transport_.requests.size(), 2u);
 }
 
 }  // namespace

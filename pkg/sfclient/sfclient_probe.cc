@@ -6,7 +6,8 @@
 // command a line from standard input and writes one JSON line for each: {"ok": true, "value"}
 // or {"ok": false, "error", "code"} (code: Snowflake's, when the error has that kind).
 //   {"op": "open", "db": "a", "config": {"account", "user", "password", "host", "port",
-//    "protocol", "role", "warehouse", "authenticator", "private_key_pem", "params": {}}}
+//    "protocol", "role", "warehouse", "authenticator", "private_key_pem", "params": {},
+//    "login_timeout_ms", "request_timeout_ms", "attempt_timeout_ms"}}
 //   {"op": "ping", "db": "a"}            {"op": "close", "db": "a"}
 //   {"op": "conn", "db": "a", "conn": "c"}
 //   {"op": "conn_ping" | "exec" | "query", "conn": "c", "sql": "..."}
@@ -40,6 +41,10 @@ Result<sfclient::Config> ConfigFrom(const json& in) {
   c.Role = in.value("role", "");
   c.Warehouse = in.value("warehouse", "");
   c.Params = in.value("params", std::map<std::string, std::string>{});
+  // Short limits let the process tests see time-outs and retries without long waits.
+  c.LoginTimeout = std::chrono::milliseconds(in.value("login_timeout_ms", int64_t{0}));
+  c.RequestTimeout = std::chrono::milliseconds(in.value("request_timeout_ms", int64_t{0}));
+  c.AttemptTimeout = std::chrono::milliseconds(in.value("attempt_timeout_ms", int64_t{0}));
   if (in.value("authenticator", "SNOWFLAKE") == "SNOWFLAKE_JWT") {
     c.Authenticator = sfclient::Authenticator::kSnowflakeJwt;
   }

@@ -4,7 +4,6 @@
 
 #include <cctype>
 
-#include "pkg/crypto/crypto.h"
 #include "pkg/sfclient/login.h"
 
 namespace sfclient {
@@ -65,28 +64,9 @@ std::vector<http::Header> BaseHeaders(std::string_view accept) {
           {"User-Agent", fmt::format("{}/{} (Linux) C++/23", kClientAppId, kClientAppVersion)}};
 }
 
-namespace {
-
-Result<std::string> NewUuid() {
-  auto bytes = crypto::RandomBytes(16);
-  if (!bytes) return Fail(bytes.error());
-  std::string& b = *bytes;
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::HexLower(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
-}
-
-}  // namespace
-
-Result<std::string> WithRequestIds(std::string url) {
-  auto requestId = NewUuid();
-  if (!requestId) return Fail(requestId.error());
-  auto guid = NewUuid();
-  if (!guid) return Fail(guid.error());
+std::string WithRequestId(std::string url, std::string_view requestId) {
   url += url.find('?') == std::string::npos ? '?' : '&';
-  return url + fmt::format("requestId={}&request_guid={}", *requestId, *guid);
+  return url + "requestId=" + std::string(requestId);
 }
 
 std::string UrlEncode(std::string_view value) {

@@ -39,8 +39,8 @@ struct Envelope {
 // Content-Type, Accept and User-Agent headers of every request.
 [[nodiscard]] std::vector<http::Header> BaseHeaders(std::string_view accept);
 
-// `url` with fresh "requestId" and "request_guid" query parameters (random UUIDs).
-[[nodiscard]] Result<std::string> WithRequestIds(std::string url);
+// `url` with the "requestId" query parameter; the retry policy adds "request_guid" per attempt.
+[[nodiscard]] std::string WithRequestId(std::string url, std::string_view requestId);
 
 // `value` as JSON text. Text that is not valid UTF-8 cannot be sent; the error names `what` and
 // does not quote the bytes, which may be secret.

@@ -1,4 +1,5 @@
-// The clock seam: wall time for log lines and signatures, sleeping for back-off.
+// The clock seam: wall time for log lines and signatures, monotonic time for deadlines, sleeping
+// for back-off.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
   [[nodiscard]] virtual std::chrono::system_clock::time_point Now() const = 0;
+  // Time that never jumps when the wall clock is set: what deadlines are measured in.
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point Monotonic() const {
+    return std::chrono::steady_clock::now();
+  }
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
 };
 

@@ -9,13 +9,15 @@ It prints one JSON line on standard output once it listens:
 and runs until SIGTERM or SIGINT (or, with --stop-on-stdin-eof, until its standard input closes).
 
 Control endpoint (loopback peers only; JSON bodies):
-  GET  /_control/state          users, accounts, sessions, statements, logins, connections
+  GET  /_control/state          users, accounts, sessions, statements, logins, requests, aborts,
+                                connections
   POST /_control/seed           {"users": [...], "accounts": [...], "account": ...}
   POST /_control/reset          forget everything; optional {"account", "organization", "region"}
   POST /_control/polling        {"count": N, "code": "333333"|"333334", "polls": K}
   POST /_control/expire-tokens  {"master": false}
   POST /_control/fault          {"on": "query", "nth": 1, "code": "390100", "delay": 0.5,
-                                 "drop": "before"|"after", "http_status": 503, "times": 1}
+                                 "drop": "before"|"after", "http_status": 503, "times": 1,
+                                 "retry_after": 0}
 """
 from __future__ import annotations
 
@@ -55,6 +57,7 @@ class _BadRequest(Exception):
 _ROUTES = {
     ("POST", "/session/v1/login-request"): ("login", "_login"),
     ("POST", "/queries/v1/query-request"): ("query", "_query"),
+    ("POST", "/queries/v1/abort-request"): ("abort", "_abort"),
     ("POST", "/session/token-request"): ("renew", "_renew"),
     ("POST", "/session"): ("close", "_close"),
     ("POST", "/session/heartbeat"): ("heartbeat", "_heartbeat"),
@@ -126,12 +129,14 @@ class Handler(BaseHTTPRequestHandler):
             out += self.rfile.read(size)
             self.rfile.readline(1024)
 
-    def _send(self, status: int, body) -> None:
+    def _send(self, status: int, body, headers=()) -> None:
         if isinstance(body, (dict, list)):
             payload, ctype = json.dumps(body).encode(), "application/json"
         else:
             payload, ctype = str(body).encode(), "text/plain; charset=utf-8"
         self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
@@ -168,6 +173,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.server.count_api_connection(self)
         category, name = route
+        self.server.service.record_request(category, params)
         fault = self.server.service.take_fault(category)
         if fault and fault["delay"]:
             time.sleep(fault["delay"])
@@ -175,7 +181,9 @@ class Handler(BaseHTTPRequestHandler):
             self._drop()
             return
         if fault and (fault["code"] or fault["http_status"] != 200):
-            self._send(fault["http_status"], self._fault_body(fault, category))
+            headers = () if fault["retry_after"] is None else \
+                [("Retry-After", str(fault["retry_after"]))]
+            self._send(fault["http_status"], self._fault_body(fault, category), headers)
             return
         status, answer = getattr(self, name)(params, body, query_id)
         if fault and fault["drop"] == "after":
@@ -202,7 +210,12 @@ class Handler(BaseHTTPRequestHandler):
         return self.server.service.login(params, None if body is _INVALID else body)
 
     def _query(self, params, body, _):
-        return self.server.service.query(self._auth(), None if body is _INVALID else body)
+        return self.server.service.query(self._auth(), None if body is _INVALID else body,
+                                         params.get("requestId"),
+                                         params.get("retryCount", "0") not in ("", "0"))
+
+    def _abort(self, params, body, _):
+        return self.server.service.abort(self._auth(), None if body is _INVALID else body)
 
     def _result(self, params, body, query_id):
         return self.server.service.result(self._auth(), query_id)

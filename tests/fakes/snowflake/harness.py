@@ -160,6 +160,8 @@ class SnowflakeEmulator:
         """The emulator's state: account, users (with key slots and fingerprints), accounts
         (created ones with clauses, clause_order, result, created_by, role), sessions, statements
         (sql, kind, role in force, ok, code), logins (method, key_slot, ok, code, reason),
+        requests (every service request, faulted ones too: kind, requestId, request_guid,
+        retryCount, retryReason, clientStartTime), aborts (requestId, session_id, running),
         connections ({"total", "api"}: TCP connections accepted, and those that carried a
         service request)."""
         return self.control("state")
@@ -188,12 +190,16 @@ class SnowflakeEmulator:
 
     def fault(self, on: str = "any", nth: int = 1, code: str | None = None,
               message: str | None = None, http_status: int = 200, delay: float = 0,
-              drop: str | None = None, times: int = 1, sql_state: str | None = None) -> None:
+              drop: str | None = None, times: int = 1, sql_state: str | None = None,
+              retry_after: int | None = None) -> None:
         """Injects a fault into the nth request (counted from now) of kind `on` (login, query,
-        result, renew, close or any) and the `times`-1 after it: answer `code` (with the
+        result, renew, close, abort or any) and the `times`-1 after it: answer `code` (with the
         service's message unless given; query faults carry `sql_state`, default XX000) and/or
-        `http_status`, wait `delay` seconds first, or drop the connection "before" or "after"
-        the request is carried out."""
-        self.control("fault", {"on": on, "nth": nth, "code": code, "message": message,
-                               "sql_state": sql_state, "http_status": http_status,
-                               "delay": delay, "drop": drop, "times": times})
+        `http_status` (with a Retry-After header of `retry_after` seconds, if given), wait
+        `delay` seconds first, or drop the connection "before" or "after" the request is
+        carried out."""
+        body = {"on": on, "nth": nth, "code": code, "message": message, "sql_state": sql_state,
+                "http_status": http_status, "delay": delay, "drop": drop, "times": times}
+        if retry_after is not None:
+            body["retry_after"] = retry_after
+        self.control("fault", body)

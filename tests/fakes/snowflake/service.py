@@ -70,6 +70,7 @@ KNOWN_MESSAGES = {
     "390115": "Master token is invalid. Please login again.",
     "390400": "Bad request.",
     "000605": "Query not executing.",
+    "000604": "SQL execution canceled",
 }
 
 _ASYNC_MESSAGE = ("Asynchronous execution in progress. Use provided query id to perform query "
@@ -194,6 +195,10 @@ class Service:
             self.results: dict[str, dict] = {}        # query id -> pending result
             self.statements: list[dict] = []
             self.logins: list[dict] = []
+            self.requests: list[dict] = []   # every service request, faulted ones too
+            self.aborts: list[dict] = []
+            # (session id, requestId) -> the first answer to that statement, for resubmissions
+            self.submitted: dict[tuple[int, str], tuple[int, dict]] = {}
             self.polling = {"remaining": 0, "code": "333333", "polls": 0}
             self.faults: list[dict] = []
             self.next_session_id = 1172562260498
@@ -260,17 +265,22 @@ class Service:
             return touched
 
     def add_fault(self, fault: dict) -> None:
-        """Queues a fault: {"on": login|query|result|renew|close|any, "nth": 1, "times": 1,
-        "code": str, "message": str, "sql_state": str, "http_status": int, "delay": seconds,
+        """Queues a fault: {"on": login|query|result|renew|close|abort|any, "nth": 1,
+        "times": 1, "code": str, "message": str, "sql_state": str, "http_status": int,
+        "retry_after": seconds (a Retry-After header on the faulted answer), "delay": seconds,
         "drop": "before"|"after"}. The nth matching request from now on (and the `times`-1
         after it) gets it."""
         on = fault.get("on") or "any"
-        if on not in ("login", "query", "result", "renew", "close", "any"):
+        if on not in ("login", "query", "result", "renew", "close", "abort", "any"):
             raise ControlError(f"unknown fault target {on!r}")
         drop = "before" if fault.get("drop") is True else fault.get("drop") or None
         if drop not in (None, "before", "after"):
             raise ControlError("drop must be before or after")
+        retry_after = fault.get("retry_after")
+        if retry_after is not None and (not isinstance(retry_after, int) or retry_after < 0):
+            raise ControlError("retry_after must be a whole number of seconds")
         entry = {"on": on, "nth": int(fault.get("nth") or 1), "times": int(fault.get("times") or 1),
+                 "retry_after": retry_after,
                  "seen": 0, "code": fault.get("code"), "message": fault.get("message"),
                  "sql_state": fault.get("sql_state"),
                  "http_status": int(fault.get("http_status") or 200),
@@ -293,6 +303,19 @@ class Service:
             self.faults = [f for f in self.faults if f["seen"] < f["nth"] + f["times"] - 1]
         return due
 
+    def record_request(self, category: str, params: dict) -> None:
+        """Notes what identifies a request and its attempt, before any fault applies."""
+        retry_count = params.get("retryCount")
+        with self.lock:
+            self.requests.append({
+                "kind": category,
+                "requestId": params.get("requestId") or params.get("request_id"),
+                "request_guid": params.get("request_guid"),
+                "retryCount": int(retry_count) if retry_count and retry_count.isdigit() else None,
+                "retryReason": params.get("retryReason"),
+                "clientStartTime": params.get("clientStartTime"),
+            })
+
     def dump(self) -> dict:
         with self.lock:
             return {
@@ -304,6 +327,8 @@ class Service:
                 "sessions": [s.dump() for s in self.sessions.values()],
                 "statements": [dict(s) for s in self.statements],
                 "logins": [dict(entry) for entry in self.logins],
+                "requests": [dict(r) for r in self.requests],
+                "aborts": [dict(a) for a in self.aborts],
                 "polling": dict(self.polling),
                 "faults_pending": len(self.faults),
             }
@@ -459,13 +484,27 @@ class Service:
             return None, (200, failure("390112"))
         return session, None
 
-    def query(self, authorization: str | None, body: Any) -> tuple[int, dict]:
+    def query(self, authorization: str | None, body: Any, request_id: str | None = None,
+              resubmitted: bool = False) -> tuple[int, dict]:
+        """Runs a statement. A resubmission (a retryCount above 0) of a requestId that already
+        ran in the session gets the first answer and runs nothing, as the service does; a
+        request sent again without saying so runs again."""
         with self.lock:
             session, answer = self._session_for(authorization)
             if answer:
                 return answer
             if not isinstance(body, dict):
                 return 400, failure("390400")
+            key = (session.id, request_id) if request_id else None
+            if resubmitted and key in self.submitted:
+                return self.submitted[key]
+            answer = self._submit(session, body, request_id)
+            if key:
+                self.submitted[key] = answer
+            return answer
+
+    def _submit(self, session: Session, body: dict, request_id: str | None) -> tuple[int, dict]:
+        with self.lock:
             query_id = new_query_id()
             text = body.get("sqlText")
             response = self._execute(session, text if isinstance(text, str) else "", body,
@@ -479,7 +518,8 @@ class Service:
             if code is None:
                 return 200, response
             self.results[query_id] = {"user": session.user, "response": response,
-                                      "polls": self.polling["polls"], "code": code}
+                                      "polls": self.polling["polls"], "code": code,
+                                      "request_id": request_id, "aborted": False}
             return 200, self._in_progress(query_id, code)
 
     @staticmethod
@@ -500,6 +540,10 @@ class Service:
                 return 200, failure("000709", f"Statement {query_id} not found",
                                     {"errorCode": "000709", "sqlState": "02000",
                                      "queryId": query_id, "age": 0, "internalError": False})
+            if pending["aborted"]:
+                return 200, failure("000604", None, {"errorCode": "000604", "sqlState": "57014",
+                                                     "queryId": query_id, "age": 0,
+                                                     "internalError": False})
             if pending["polls"] > 0:
                 pending["polls"] -= 1
                 return 200, self._in_progress(query_id, pending["code"])
@@ -540,6 +584,24 @@ class Service:
             if answer:
                 return answer
             session.closed = True
+            return 200, envelope()
+
+    def abort(self, authorization: str | None, body: Any) -> tuple[int, dict]:
+        """Cancels the statement submitted with body["requestId"]; a statement still in
+        progress answers 000604 from then on."""
+        with self.lock:
+            session, answer = self._session_for(authorization)
+            if answer:
+                return answer
+            request_id = body.get("requestId") if isinstance(body, dict) else None
+            if not isinstance(request_id, str) or not request_id:
+                return 400, failure("390400")
+            running = [p for p in self.results.values()
+                       if p["request_id"] == request_id and p["user"] == session.user]
+            for pending in running:
+                pending["aborted"] = True
+            self.aborts.append({"requestId": request_id, "session_id": session.id,
+                                "running": bool(running)})
             return 200, envelope()
 
     def heartbeat(self, authorization: str | None) -> tuple[int, dict]:

@@ -1,0 +1,141 @@
+#include "pkg/sfclient/retry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <random>
+
+#include "pkg/crypto/crypto.h"
+
+namespace sfclient {
+
+using std::chrono::milliseconds;
+
+bool IsRetryableStatus(int64_t status) {
+  return (status >= 500 && status <= 599) || status == 408 || status == 429;
+}
+
+bool IsRetryableFailure(const errors::Error& error) {
+  const auto* t = errors::As<errors::TransportError>(error);
+  if (t == nullptr) return false;
+  using Reason = errors::TransportError::Reason;
+  return t->reason == Reason::kConnect || t->reason == Reason::kTimeout ||
+         t->reason == Reason::kSend || t->reason == Reason::kReceive;
+}
+
+std::optional<milliseconds> RetryAfter(const http::Response& response) {
+  const auto value = response.GetHeader("Retry-After");
+  if (!value) return std::nullopt;
+  const auto first = value->find_first_not_of(" \t");
+  const auto last = value->find_last_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  int64_t seconds = 0;
+  const char* begin = value->data() + first;
+  const char* end = value->data() + last + 1;
+  const auto [rest, ec] = std::from_chars(begin, end, seconds);
+  if (ec != std::errc() || rest != end || seconds < 0) return std::nullopt;
+  // A server asking for more than a day is not waited for longer than the cap would allow.
+  return milliseconds(std::min<int64_t>(seconds, 86400) * 1000);
+}
+
+milliseconds NextRetryDelay(milliseconds previous, double random) {
+  const double low = static_cast<double>(kFirstRetryDelay.count());
+  const double high = std::max(low, 3.0 * static_cast<double>(previous.count()));
+  const double chosen = low + std::clamp(random, 0.0, 1.0) * (high - low);
+  return std::min(kMaxRetryDelay, milliseconds(static_cast<int64_t>(chosen)));
+}
+
+Result<std::string> NewUuid() {
+  auto bytes = crypto::RandomBytes(16);
+  if (!bytes) return Fail(bytes.error());
+  std::string& b = *bytes;
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  const std::string hex = crypto::HexLower(b);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+Jitter DefaultJitter() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+namespace {
+
+void WipeSecrets(http::Request& req) {
+  crypto::Wipe(req.body);
+  for (auto& h : req.headers) {
+    if (h.name == "Authorization") crypto::Wipe(h.value);
+  }
+}
+
+std::string Attempts(int n) { return n == 1 ? "1 attempt" : fmt::format("{} attempts", n); }
+
+}  // namespace
+
+Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transport& transport,
+                                     timeutil::Clock& clock, const Jitter& jitter,
+                                     const RetryPlan& plan,
+                                     const std::function<Result<http::Request>()>& make) {
+  const auto startMs = std::chrono::duration_cast<milliseconds>(clock.Now().time_since_epoch());
+  milliseconds delay = kFirstRetryDelay;
+  int64_t lastStatus = 0;
+  for (int retry = 0;; ++retry) {
+    const auto left = std::chrono::duration_cast<milliseconds>(plan.deadline - clock.Monotonic());
+    if (left <= milliseconds::zero()) {
+      return Fail(errors::Error(
+          fmt::format("no answer from snowflake within the time limit after {}", Attempts(retry)),
+          errors::TransportError{errors::TransportError::Reason::kTimeout}));
+    }
+    auto req = make();
+    if (!req) return Fail(req.error());
+    auto guid = NewUuid();
+    if (!guid) {
+      WipeSecrets(*req);
+      return Fail(guid.error());
+    }
+    req->url += fmt::format("&request_guid={}", *guid);
+    if (retry > 0 && plan.retryParams) {
+      req->url += fmt::format("&retryCount={}&retryReason={}&clientStartTime={}", retry, lastStatus,
+                              startMs.count());
+    }
+    req->timeout = std::min(plan.attemptTimeout, left);
+    auto resp = transport.Send(ctx, *req);
+    WipeSecrets(*req);
+
+    std::optional<milliseconds> asked;
+    if (resp) {
+      if (!IsRetryableStatus(resp->status)) return resp;
+      lastStatus = resp->status;
+      asked = RetryAfter(*resp);
+    } else {
+      if (!IsRetryableFailure(resp.error())) return resp;
+      lastStatus = 0;
+    }
+    auto last = resp ? errors::Error(fmt::format("snowflake answered HTTP status {}", lastStatus))
+                     : resp.error();
+    const int attempts = retry + 1;
+    if (plan.maxRetries && retry >= *plan.maxRetries) {
+      return Fail(errors::Wrap(
+          std::move(last), fmt::format("no answer from snowflake after {}", Attempts(attempts))));
+    }
+    delay = NextRetryDelay(delay, jitter());
+    const milliseconds wait = asked.value_or(delay);
+    // The caller's context may end sooner; no attempt could be made after it.
+    const bool contextEnds =
+        ctx.Deadline() && context::Context::Clock::now() + wait >= *ctx.Deadline();
+    if (clock.Monotonic() + wait >= plan.deadline || contextEnds) {
+      return Fail(
+          errors::Wrap(std::move(last),
+                       fmt::format("no answer from snowflake within the time limit after {}",
+                                   Attempts(attempts)),
+                       errors::TransportError{errors::TransportError::Reason::kTimeout}));
+    }
+    clock.Sleep(wait);
+  }
+}
+
+}  // namespace sfclient
