@@ -70,6 +70,28 @@ TEST_F(ChainTest, SourcesInOrder) {
        keys,
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", "TOKENFILE"}, {"AWS_ROLE_ARN", "arn:web"}},
        "ASIA-WEB-arn:web"},
+      {"a lone secret in the environment is ignored",
+       "",
+       keys,
+       {{"AWS_SECRET_ACCESS_KEY", "s"}},
+       "APROFILE"},
+      {"the profile's role before web identity from the environment",
+       "[default]\nrole_arn = arn:role\nsource_profile = base\n[profile base]\n"
+       "aws_access_key_id = ABASE\naws_secret_access_key = s\n",
+       "",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "TOKENFILE"}, {"AWS_ROLE_ARN", "arn:web"}},
+       "ASIA-arn:role"},
+      {"web identity of the profile, AWS_ROLE_ARN over its role_arn",
+       "[default]\nrole_arn = arn:profile\nweb_identity_token_file = TOKENFILE\n"
+       "sso_session = corp\n",
+       keys,
+       {{"AWS_ROLE_ARN", "arn:web"}},
+       "ASIA-WEB-arn:web"},
+      {"AWS_DEFAULT_PROFILE over AWS_PROFILE",
+       "[profile dev]\naws_access_key_id = ADEV\naws_secret_access_key = s\n",
+       keys,
+       {{"AWS_PROFILE", "default"}, {"AWS_DEFAULT_PROFILE", "dev"}},
+       "ADEV"},
       {"profile before the container",
        "",
        keys,
@@ -112,6 +134,9 @@ TEST_F(ChainTest, SourcesInOrder) {
       vars["AWS_WEB_IDENTITY_TOKEN_FILE"] = dir_.Write("token", "jwt");
     }
     std::string config = row.config;
+    if (auto at = config.find("TOKENFILE"); at != std::string::npos) {
+      config.replace(at, 9, dir_.Write("token", "jwt"));
+    }
     if (auto at = config.find("PROCESS"); at != std::string::npos) {
       config.replace(
           at, 7,
@@ -123,6 +148,26 @@ TEST_F(ChainTest, SourcesInOrder) {
     auto creds = Resolve(config, row.creds, vars);
     ASSERT_THAT(creds, IsOk());
     EXPECT_EQ(creds->accessKeyId, row.want);
+  }
+}
+
+TEST_F(ChainTest, ProfileSessionTokenUnderEitherName) {
+  struct Row {
+    const char* tokens;
+    const char* want;
+  } rows[] = {
+      {"aws_session_token = new\n", "new"},
+      {"aws_security_token = old\n", "old"},
+      {"aws_session_token = new\naws_security_token = old\n", "old"},  // botocore's order
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tokens);
+    auto creds = Resolve(
+        "",
+        std::string("[default]\naws_access_key_id = A\naws_secret_access_key = s\n") + row.tokens,
+        {});
+    ASSERT_THAT(creds, IsOk());
+    EXPECT_EQ(creds->sessionToken, row.want);
   }
 }
 
@@ -177,6 +222,13 @@ TEST_F(ChainTest, BrokenProfiles) {
        "profile \"default\" needs an MFA code (mfa_serial), which this tool cannot ask for"},
       {"unknown credential_source", "[default]\nrole_arn = arn:a\ncredential_source = Magic\n",
        "profile \"default\" has an unsupported credential_source \"Magic\""},
+      {"both sources",
+       "[default]\nrole_arn = arn:a\nsource_profile = b\ncredential_source = Environment\n"
+       "[profile b]\naws_access_key_id = A\naws_secret_access_key = s\n",
+       "profile \"default\" has both source_profile and credential_source; keep one"},
+      {"web identity without a role", "[default]\nweb_identity_token_file = /t\n",
+       "a web identity token file is configured but no role: set AWS_ROLE_ARN or role_arn of "
+       "profile \"default\""},
       {"missing sso-session",
        "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n",
        "profile \"default\" names the sso-session \"corp\", which does not exist"},
@@ -207,9 +259,10 @@ TEST_F(ChainTest, NothingFoundListsWhatWasTried) {
   EXPECT_THAT(
       text,
       HasSubstr(
-          "no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), "
-          "web identity (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN), profile \"default\" of " +
-          dir_.Path() + "/config and " + dir_.Path() + "/credentials, container credentials"));
+          "no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), profile "
+          "\"default\" of " +
+          dir_.Path() + "/config and " + dir_.Path() +
+          "/credentials with web identity (AWS_WEB_IDENTITY_TOKEN_FILE), container credentials"));
   EXPECT_THAT(text, HasSubstr("EC2 instance metadata is disabled (AWS_EC2_METADATA_DISABLED)"));
   EXPECT_TRUE(transport_.requests.empty());
 

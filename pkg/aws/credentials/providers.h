@@ -25,7 +25,8 @@ class StaticProvider final : public Provider {
 };
 
 // AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, with AWS_SESSION_TOKEN (or the older
-// AWS_SECURITY_TOKEN). nullopt when no key id is set; an error when only one of the pair is.
+// AWS_SECURITY_TOKEN). nullopt when no key id is set (a lone secret is ignored); an error
+// when the key id has no secret.
 [[nodiscard]] Result<std::optional<Credentials>> FromEnvironment(const env::Environment& env);
 
 // Runs a profile's credential_process: the command line is split as a POSIX shell would split
