@@ -3,12 +3,16 @@ AWS emulator, with credentials from a profile file unless a test says otherwise.
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
 
 from tests.fakes.aws.harness import AwsEmulator
+from tests.fakes.http.server import LoopbackCA, LoopbackServer
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 
@@ -191,3 +195,63 @@ def test_session_and_credential_failures(build_dir, aws, profile_env):
     _, [none] = probe(build_dir, anonymous, ("GetCallerIdentity", {}), expect_status=1)
     assert none["error"].startswith("STS GetCallerIdentity: no AWS credentials found; tried environment variables")
     assert aws.calls() == []
+
+
+@pytest.mark.parametrize("body", ["null", ""])
+def test_a_reply_without_members_may_be_null_or_empty(build_dir, aws, profile_env, body):
+    key = aws.seed_key("k")
+    aws.fault("CreateAlias", body=body, status=200, after=True)
+    run_ok(build_dir, profile_env, ("CreateAlias", {"AliasName": "alias/a", "TargetKeyId": key["KeyId"]}))
+    assert [a["AliasName"] for a in aws.state()["regions"]["us-east-1"]["aliases"]] == ["alias/a"]
+
+
+def test_clock_skew_is_corrected_once_and_kept(build_dir, aws, profile_env):
+    aws.set_clock(3600)  # the service's clock is an hour ahead of ours
+    run_ok(build_dir, profile_env, ("GetCallerIdentity", {}), ("GenerateRandom", {"NumberOfBytes": 8}))
+    calls = [(c["operation"], c["status"], c["error"]) for c in aws.calls()]
+    assert calls == [("GetCallerIdentity", 403, "SignatureDoesNotMatch"),
+                     ("GetCallerIdentity", 200, None), ("GenerateRandom", 200, None)]
+
+
+class ResettingServer:
+    """Takes TCP connections and resets each one as soon as the client's first bytes (its TLS
+    ClientHello) arrive."""
+
+    def __init__(self):
+        self.connections = 0
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"https://127.0.0.1:{self._sock.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.recv(4096)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+    def close(self):
+        self._sock.close()
+
+
+def test_a_handshake_reset_is_retried_and_a_bad_certificate_is_not(build_dir, profile_env,
+                                                                   tmp_path):
+    resetting = ResettingServer()
+    try:
+        _, [reset] = probe(build_dir, {**profile_env, "AWS_ENDPOINT_URL": resetting.url},
+                           ("GetCallerIdentity", {}), expect_status=1)
+    finally:
+        resetting.close()
+    assert reset["transport"] is True and "reset" in reset["error"]
+    assert resetting.connections == 3
+
+    untrusted = LoopbackCA(tmp_path).server_context("server")
+    with LoopbackServer(tls=untrusted) as server:
+        _, [refused] = probe(build_dir, {**profile_env, "AWS_ENDPOINT_URL": server.url},
+                             ("GetCallerIdentity", {}), expect_status=1)
+    assert refused["transport"] is True
+    assert server.connections == 1

@@ -267,6 +267,19 @@ def test_authentication_failures_answer_as_aws(aws):
             assert reply[1]["x-amzn-errortype"].startswith(code + ":")
 
 
+def test_a_moved_clock_refuses_our_time_and_dates_replies_with_its_own(aws):
+    aws.set_clock(-3600)
+    status, code, message = error_of(raw(aws, "sts", "GetCallerIdentity", {"Version": "2011-06-15"}))
+    assert (status, code) == (403, "SignatureDoesNotMatch") and "Signature not yet current" in message
+    an_hour_ago = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    reply = raw(aws, "kms", "GenerateRandom", {"NumberOfBytes": 8}, when=an_hour_ago)
+    assert reply[0] == 200
+    date = datetime.datetime.strptime(reply[1]["date"], "%a, %d %b %Y %H:%M:%S GMT")
+    assert abs(date.replace(tzinfo=datetime.timezone.utc) - an_hour_ago) < datetime.timedelta(minutes=1)
+    aws.reset()
+    assert raw(aws, "kms", "GenerateRandom", {"NumberOfBytes": 8})[0] == 200
+
+
 def test_temporary_credentials_need_their_session_token(aws):
     sts = client(aws, "sts")
     creds = sts.assume_role(RoleArn="arn:aws:iam::123456789012:role/R",

@@ -112,6 +112,47 @@ TEST_F(SessionTest, OpensOnlyWithASoundConfiguration) {
   EXPECT_TRUE(transport_.requests.empty());
 }
 
+TEST_F(SessionTest, RetryModesAndTheirAttempts) {
+  struct Row {
+    const char* name;
+    Env vars;
+    std::string config;
+    size_t attempts;
+  } rows[] = {
+      {"standard by default", {}, "", 3},
+      {"legacy", {{"AWS_RETRY_MODE", "legacy"}}, "", 5},
+      {"legacy from the profile", {}, "[default]\nretry_mode = legacy\n", 5},
+      {"the variable over the profile",
+       {{"AWS_RETRY_MODE", "standard"}},
+       "[default]\nretry_mode = legacy\n",
+       3},
+      {"max_attempts over the mode's count",
+       {{"AWS_RETRY_MODE", "legacy"}},
+       "[default]\nmax_attempts = 2\n",
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env vars = row.vars;
+    vars.insert(
+        {{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}, {"AWS_REGION", "us-east-1"}});
+    auto session = Open(vars, row.config);
+    ASSERT_THAT(session, IsOk());
+    transport_.requests.clear();
+    transport_.handler = [](const http::Request&) -> Result<http::Response> {
+      return http::Response{503, {}, "<html>busy</html>"};
+    };
+    EXPECT_FALSE((*session)->Sts()->GetCallerIdentity(ctx_, {}));
+    EXPECT_EQ(transport_.requests.size(), row.attempts);
+  }
+  EXPECT_THAT(Open({{"AWS_RETRY_MODE", "adaptive"}}),
+              PrintsAs("cannot open the AWS session: AWS retry mode \"adaptive\" is not supported: "
+                       "use \"standard\" or \"legacy\""));
+  EXPECT_THAT(Open({}, "[default]\nretry_mode = fast\n"),
+              PrintsAs("cannot open the AWS session: invalid AWS retry_mode \"fast\": want "
+                       "\"standard\" or \"legacy\""));
+}
+
 TEST_F(SessionTest, CredentialsAreLookedUpAtTheFirstCall) {
   auto session = Open({{"AWS_REGION", "us-east-1"}});
   ASSERT_THAT(session, IsOk());

@@ -207,9 +207,15 @@ class AwsEmulator:
         """Makes every temporary credential issued so far expired (ExpiredToken replies)."""
         self._control("POST", "expire-credentials")
 
+    def set_clock(self, offset_seconds):
+        """Runs the emulator's clock `offset_seconds` ahead of the machine's (negative: behind):
+        requests signed more than 15 minutes off it are refused as AWS refuses them, and replies
+        carry its time in their Date header."""
+        self._control("POST", "clock", {"offset_seconds": offset_seconds})
+
     def reset(self):
         """Forgets keys, aliases, secrets, faults, the call log and connection counts, and puts
-        the ListAliases page size back to its start value. Credentials stay."""
+        the ListAliases page size and the clock back. Credentials stay."""
         self._control("POST", "reset")
 
     # Observations ----------------------------------------------------------------------------

@@ -12,6 +12,8 @@ of the signature's credential scope). Paths under /_control/ are the unsigned te
   POST /_control/config               {"list_aliases_page_size": N}
   POST /_control/credentials          {"access_key", "secret_key", "account", "arn", "user_id"}
   POST /_control/expire-credentials   every temporary credential issued so far expires now
+  POST /_control/clock                {"offset_seconds": N}: the emulator's clock runs N seconds
+                                      ahead of the machine's (signatures, the Date header)
   POST /_control/reset                forget resources, faults, calls and counts
 
 Run: /usr/bin/python3 -m tests.fakes.aws --access-key AK --secret-key SK [--port N] ...
@@ -75,7 +77,7 @@ class _Context:
         self.state = state
         self.credential = credential
         self.region_name = region_name
-        self.now = datetime.datetime.now(datetime.timezone.utc)
+        self.now = state.now()
 
     @property
     def region(self):
@@ -124,6 +126,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def version_string(self):
         return "Server"
+
+    def date_time_string(self, timestamp=None):
+        # The Date header follows the emulator's clock, as clients correct skew from it.
+        return super().date_time_string(self.state.now().timestamp())
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -222,6 +228,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         if c.session_token:
                             c.expires = past
                 result = {}
+            elif self.command == "POST" and name == "clock":
+                with state.lock:
+                    state.clock_offset = datetime.timedelta(seconds=float(order["offset_seconds"]))
+                result = {}
             elif self.command == "POST" and name == "reset":
                 state.reset()
                 result = {}
@@ -281,8 +291,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             try:
                 signed = verify(self.command, self.path, headers, body, service,
-                                self.server.lookup,
-                                datetime.datetime.now(datetime.timezone.utc))
+                                self.server.lookup, self.state.now())
             except AuthFailure as e:
                 code, status = _AUTH_CODES[protocol][e.kind]
                 raise ApiError(code, e.message, status) from None
