@@ -1,5 +1,7 @@
 """The AWS client end to end: aws_probe (a real session over CurlTransport) against the local
 AWS emulator, with credentials from a profile file unless a test says otherwise."""
+import datetime
+import hashlib
 import json
 import os
 import re
@@ -255,3 +257,45 @@ def test_a_handshake_reset_is_retried_and_a_bad_certificate_is_not(build_dir, pr
                              ("GetCallerIdentity", {}), expect_status=1)
     assert refused["transport"] is True
     assert server.connections == 1
+
+
+def test_an_sso_session_token_near_its_end_is_renewed(build_dir, aws, tmp_path):
+    (tmp_path / "config").write_text(
+        f"[default]\nregion = us-east-1\nendpoint_url = {aws.url}\nsso_session = corp\n"
+        "sso_account_id = 123456789012\nsso_role_name = Ops\n"
+        "[sso-session corp]\nsso_region = us-east-1\nsso_start_url = https://corp.example/start\n")
+    cache = tmp_path / ".aws" / "sso" / "cache" / (hashlib.sha1(b"corp").hexdigest() + ".json")
+    cache.parent.mkdir(parents=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
+    cache.write_text(json.dumps({
+        "startUrl": "https://corp.example/start", "region": "us-east-1",
+        "accessToken": "token-1", "expiresAt": stamp(now + datetime.timedelta(minutes=5)),
+        "clientId": "client-1", "clientSecret": "client-secret-1", "refreshToken": "refresh-1",
+        "registrationExpiresAt": stamp(now + datetime.timedelta(days=90))}))
+    aws.seed_sso("client-1", "client-secret-1", "refresh-1", access_token="token-1", expires_in=300)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "AWS_CONFIG_FILE": str(tmp_path / "config"),
+           "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "credentials"),
+           "AWS_EC2_METADATA_DISABLED": "true"}
+
+    [identity] = run_ok(build_dir, env, ("GetCallerIdentity", {}))
+    assert identity["Account"] == "123456789012"
+    assert [(c["operation"], c["status"]) for c in aws.calls()] == [
+        ("CreateToken", 200), ("GetRoleCredentials", 200), ("GetCallerIdentity", 200)]
+    renewed = json.loads(cache.read_text())
+    assert renewed["accessToken"] not in ("", "token-1")
+    assert renewed["refreshToken"] not in ("", "refresh-1")
+    assert renewed["expiresAt"] > stamp(now + datetime.timedelta(hours=7))
+    assert renewed["clientSecret"] == "client-secret-1"
+    assert cache.stat().st_mode & 0o777 == 0o600
+
+    # The renewed cache serves the next run without another renewal; a used-up refresh token
+    # on an expired token ends in the advice to log in again.
+    run_ok(build_dir, env, ("GetCallerIdentity", {}))
+    assert [c["operation"] for c in aws.calls()].count("CreateToken") == 1
+    cache.write_text(json.dumps({**renewed, "refreshToken": "refresh-1",
+                                 "expiresAt": stamp(now - datetime.timedelta(minutes=1))}))
+    _, [expired] = probe(build_dir, env, ("GetCallerIdentity", {}), expect_status=1)
+    assert expired["error"].endswith('the cached token has expired; run "aws sso login --profile default"')
+    assert aws.calls()[-1]["error"] == "InvalidGrantException"

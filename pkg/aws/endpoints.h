@@ -26,6 +26,9 @@ inline constexpr ServiceInfo kSecretsManagerService{
     "Secrets Manager", "secretsmanager", "secretsmanager", "SECRETS_MANAGER", "secrets_manager"};
 // The IAM Identity Center portal that hands out role credentials for a cached SSO token.
 inline constexpr ServiceInfo kSsoService{"SSO", "awsssoportal", "portal.sso", "SSO", "sso"};
+// SSO-OIDC, which renews the tokens of IAM Identity Center sessions.
+inline constexpr ServiceInfo kSsoOidcService{"SSO OIDC", "sso-oauth", "oidc", "SSO_OIDC",
+                                             "sso_oidc"};
 
 struct EndpointSettings {
   std::optional<std::string> configuredUrl;  // used verbatim when set

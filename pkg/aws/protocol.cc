@@ -142,14 +142,17 @@ Result<QueryReply> ServiceClient::CallQuery(
   return reply;
 }
 
-Result<nlohmann::json> ServiceClient::GetJson(const context::Context& ctx,
-                                              std::string_view operation,
-                                              const std::string& pathAndQuery,
-                                              std::vector<http::Header> headers) {
+Result<nlohmann::json> ServiceClient::RestJson(const context::Context& ctx,
+                                               std::string_view operation, std::string method,
+                                               const std::string& pathAndQuery,
+                                               std::vector<http::Header> headers,
+                                               std::string body) {
   http::Request req;
-  req.method = "GET";
+  req.method = std::move(method);
   req.url = pathAndQuery;
   req.headers = std::move(headers);
+  if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
   auto resp = Send(ctx, operation, std::move(req), JsonServiceError);
   if (!resp) return Fail(resp.error());
   auto out = nlohmann::json::parse(resp->body, nullptr, false);

@@ -61,12 +61,14 @@ class ServiceClient {
       const context::Context& ctx, std::string_view operation, std::string_view version,
       const std::vector<std::pair<std::string, std::string>>& params);
 
-  // A GET without signing, for the IAM Identity Center portal: path and query after the
-  // endpoint, extra headers; the answer's JSON object.
-  [[nodiscard]] Result<nlohmann::json> GetJson(const context::Context& ctx,
-                                               std::string_view operation,
-                                               const std::string& pathAndQuery,
-                                               std::vector<http::Header> headers);
+  // A REST request for the IAM Identity Center services (unsigned when the options carry no
+  // credentials): `method`, path and query after the endpoint, extra headers, and a JSON body
+  // unless empty; the answer's JSON object.
+  [[nodiscard]] Result<nlohmann::json> RestJson(const context::Context& ctx,
+                                                std::string_view operation, std::string method,
+                                                const std::string& pathAndQuery,
+                                                std::vector<http::Header> headers,
+                                                std::string body = "");
 
   [[nodiscard]] const std::string& Region() const { return options_.region; }
 

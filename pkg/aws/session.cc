@@ -20,7 +20,7 @@ struct Core {
   int maxAttempts = 3;
   RetryMode retryMode = RetryMode::kStandard;
   std::atomic<int64_t> clockOffset{0};  // one correction for every client of the run
-  EndpointSettings sts, kms, secretsManager, sso;
+  EndpointSettings sts, kms, secretsManager, sso, ssoOidc;
   std::unique_ptr<http::Transport> transport;
   std::unique_ptr<credentials::Issuer> issuer;
   std::unique_ptr<credentials::ChainProvider> chain;
@@ -116,14 +116,16 @@ Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeut
       {&kStsService, &core->sts},
       {&kKmsService, &core->kms},
       {&kSecretsManagerService, &core->secretsManager},
-      {&kSsoService, &core->sso}};
+      {&kSsoService, &core->sso},
+      {&kSsoOidcService, &core->ssoOidc}};
   for (const auto& [service, settings] : services) {
     auto s = EndpointSettingsFor(*service, env, profile, core->config);
     if (!s) return fail(s.error());
     *settings = std::move(*s);
   }
-  // The portal has no FIPS or dual-stack hosts of its own in these partitions.
+  // The portal and SSO-OIDC have no FIPS or dual-stack hosts of their own here.
   core->sso.fips = core->sso.dualStack = false;
+  core->ssoOidc.fips = core->ssoOidc.dualStack = false;
 
   std::string caFile = env.Value("AWS_CA_BUNDLE");
   if (caFile.empty()) caFile = profile.Get("ca_bundle").value_or("");
@@ -144,7 +146,9 @@ Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeut
       std::shared_ptr<std::atomic<int64_t>>(&core->clockOffset, [](std::atomic<int64_t>*) {});
   ClientOptions sso = sts;
   sso.endpoint = core->sso;
-  core->issuer = NewIssuer(std::move(sts), std::move(sso));
+  ClientOptions oidc = sts;
+  oidc.endpoint = core->ssoOidc;
+  core->issuer = NewIssuer(std::move(sts), std::move(sso), std::move(oidc));
   core->chain = std::make_unique<credentials::ChainProvider>(
       credentials::ChainInputs{core->env, core->config, *core->transport, clock, *core->issuer});
   return std::unique_ptr<Session>(std::make_unique<RealSession>(std::move(core)));

@@ -252,6 +252,62 @@ TEST_F(ChainTest, SsoProfileWithSession) {
   EXPECT_EQ(issuer_.sso[0].ssoRegion, "eu-north-1");
 }
 
+TEST_F(ChainTest, SsoTokenRenewal) {
+  // The clock says 2024-05-01 00:00.
+  const std::string renewable = R"(,"refreshToken":"r1","clientId":"c1","clientSecret":"cs1",)"
+                                R"("registrationExpiresAt":"2024-08-01T00:00:00Z")";
+  const std::string session =
+      "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = Ops\n"
+      "[sso-session corp]\nsso_region = eu-north-1\n";
+  const std::string legacy =
+      "[default]\nsso_start_url = corp\nsso_region = eu-north-1\nsso_account_id = 1\n"
+      "sso_role_name = Ops\n";
+  struct Row {
+    const char* name;
+    std::string config;
+    std::string expiresAt;
+    std::string extra;
+    bool refreshFails;
+    const char* bearer;  // nullptr: the run fails
+    size_t refreshes;
+  } rows[] = {
+      {"less than 15 minutes left", session, "2024-05-01T00:14:00Z", renewable, false, "fresh-r1",
+       1},
+      {"more than 15 minutes left", session, "2024-05-01T00:16:00Z", renewable, false, "old", 0},
+      {"expired", session, "2024-04-30T23:00:00Z", renewable, false, "fresh-r1", 1},
+      {"a failed renewal keeps a token that lasts", session, "2024-05-01T00:10:00Z", renewable,
+       true, "old", 1},
+      {"a failed renewal of an expired token", session, "2024-04-30T23:00:00Z", renewable, true,
+       nullptr, 1},
+      {"no refresh token", session, "2024-04-30T23:00:00Z", "", false, nullptr, 0},
+      {"registration expired", session, "2024-05-01T00:10:00Z",
+       R"(,"refreshToken":"r1","clientId":"c1","clientSecret":"cs1",)"
+       R"("registrationExpiresAt":"2024-04-01T00:00:00Z")",
+       false, "old", 0},
+      {"legacy profiles are not renewed", legacy, "2024-05-01T00:10:00Z", renewable, false, "old",
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    issuer_ = FakeIssuer();
+    issuer_.fail = row.refreshFails;
+    // The session's name and the legacy profile's start URL are both "corp".
+    dir_.Write(".aws/sso/cache/" + SsoCacheFileName("corp"),
+               R"({"accessToken":"old","expiresAt":")" + row.expiresAt + "\"" + row.extra + "}");
+    auto creds = Resolve(row.config, "", {});
+    EXPECT_EQ(issuer_.refreshes.size(), row.refreshes);
+    if (row.bearer == nullptr) {
+      EXPECT_THAT(creds, PrintsAs("cannot get IAM Identity Center credentials for profile "
+                                  "\"default\": the cached token has expired; run \"aws sso "
+                                  "login --profile default\""));
+      continue;
+    }
+    ASSERT_THAT(creds, IsOk());
+    ASSERT_EQ(issuer_.sso.size(), 1u);
+    EXPECT_EQ(issuer_.sso[0].accessToken, row.bearer);
+  }
+}
+
 TEST_F(ChainTest, NothingFoundListsWhatWasTried) {
   auto creds = Resolve("", "", {});
   ASSERT_FALSE(creds);

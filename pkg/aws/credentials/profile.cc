@@ -192,6 +192,8 @@ class Resolver {
                         *sessionName)));
       }
       s.cacheKey = *sessionName;
+      s.session = true;
+      s.startUrl = session->Get("sso_start_url").value_or("");
       s.ssoRegion = session->Get("sso_region").value_or("");
     } else {
       s.cacheKey = p.Get("sso_start_url").value_or("");

@@ -1,7 +1,9 @@
 """Local emulator of AWS STS, KMS and Secrets Manager on one loopback HTTP/1.1 port.
 
 Requests are routed by X-Amz-Target (JSON 1.1: TrentService.* to KMS, secretsmanager.* to
-Secrets Manager) or, without it, taken as STS Query-protocol requests. Each must carry a SigV4
+Secrets Manager), by path for IAM Identity Center (POST /token: SSO-OIDC CreateToken, GET
+/federation/credentials: the portal's GetRoleCredentials; both unsigned) or, without either,
+taken as STS Query-protocol requests. Each must carry a SigV4
 signature made with credentials the emulator knows; state lives in memory per region (the region
 of the signature's credential scope). Paths under /_control/ are the unsigned test controls:
 
@@ -14,6 +16,8 @@ of the signature's credential scope). Paths under /_control/ are the unsigned te
   POST /_control/expire-credentials   every temporary credential issued so far expires now
   POST /_control/clock                {"offset_seconds": N}: the emulator's clock runs N seconds
                                       ahead of the machine's (signatures, the Date header)
+  POST /_control/sso                  {"client_id", "client_secret", "refresh_token",
+                                      "access_token"?, "expires_in"?}: an SSO client and tokens
   POST /_control/reset                forget resources, faults, calls and counts
 
 Run: /usr/bin/python3 -m tests.fakes.aws --access-key AK --secret-key SK [--port N] ...
@@ -32,7 +36,7 @@ import urllib.parse
 import uuid
 from xml.sax.saxutils import escape
 
-from . import kms, model, secretsmanager, sts
+from . import kms, model, secretsmanager, sso, sts
 from .errors import ApiError
 from .sigv4 import AuthFailure, Credential, verify
 from .state import State
@@ -232,6 +236,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with state.lock:
                     state.clock_offset = datetime.timedelta(seconds=float(order["offset_seconds"]))
                 result = {}
+            elif self.command == "POST" and name == "sso":
+                result = sso.seed(state, order)
             elif self.command == "POST" and name == "reset":
                 state.reset()
                 result = {}
@@ -250,6 +256,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = {}
         for name, value in self.headers.items():
             headers.setdefault(name.lower(), []).append(value)
+        split = urllib.parse.urlsplit(self.path)
+        operation = sso.ROUTES.get((self.command, split.path))
+        if operation is not None:
+            self._sso(operation, headers, body, dict(urllib.parse.parse_qsl(split.query)))
+            return
         content_type = headers.get("content-type", [""])[0]
         media_type = content_type.split(";")[0].strip().lower()
         target = headers.get("x-amz-target", [None])[0]
@@ -277,6 +288,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._reply_error(call, protocol, service, e)
         else:
             self._reply(call, protocol, operation, result, content_type)
+        finally:
+            with self.state.lock:
+                call["seq"] = len(self.state.calls) + 1
+                self.state.calls.append(call)
+
+    def _sso(self, operation, headers, body, query):
+        call = {"connection": self.connection_id, "request_id": str(uuid.uuid4()),
+                "service": "sso", "operation": operation, "region": None, "access_key": None,
+                "members": None, "status": None, "error": None, "fault": None}
+        self._count("api", "sso")
+        ctx = _Context(self.state, None, self.state.default_region)
+        try:
+            faults = self.state.faults_for(operation)
+            strike = next((f for f in faults if f.error or f.body is not None or f.drop), None)
+            if strike is not None:
+                call["fault"] = [strike.id]
+                self._strike(call, strike)
+            if operation == "CreateToken":
+                try:
+                    members = json.loads(body.decode("utf-8"))
+                except (UnicodeDecodeError, ValueError):
+                    raise ApiError("InvalidRequestException", "the body is not JSON") from None
+                call["members"] = {k: v for k, v in members.items()
+                                   if k in ("grantType", "clientId")}  # no secrets in the log
+                result = sso.create_token(ctx, members)
+            else:
+                call["members"] = query
+                bearer = headers.get("x-amz-sso_bearer_token", [""])[0]
+                result = sso.get_role_credentials(ctx, bearer, query)
+        except ApiError as e:
+            call["status"], call["error"] = e.status, e.code
+            self._send(e.status, "application/json", json.dumps({"message": e.message}).encode(),
+                       [("x-amzn-RequestId", call["request_id"]), ("x-amzn-ErrorType", e.code)])
+        except _Settled:
+            raise
+        else:
+            call["status"] = 200
+            self._send(200, "application/json", json.dumps(result).encode(),
+                       [("x-amzn-RequestId", call["request_id"])])
         finally:
             with self.state.lock:
                 call["seq"] = len(self.state.calls) + 1

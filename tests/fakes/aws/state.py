@@ -221,11 +221,14 @@ class State:
         self.reset()
 
     def reset(self):
-        """Forgets resources, faults, calls and counts, and puts the page size and the clock
-        back; keeps credentials."""
+        """Forgets resources, IAM Identity Center tokens, faults, calls and counts, and puts
+        the page size and the clock back; keeps credentials."""
         with self.lock:
             self.page_size = self.start_page_size
             self.clock_offset = datetime.timedelta(0)
+            self.sso_clients = {}         # client id -> client secret
+            self.sso_refresh_tokens = {}  # refresh token -> client id
+            self.sso_access_tokens = {}   # access token -> expiry
             self.regions = {}
             self.faults = []
             self.calls = []
