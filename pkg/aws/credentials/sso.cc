@@ -94,10 +94,6 @@ Result<Credentials> SsoProvider::Retrieve(const context::Context& ctx) {
   return creds;
 }
 
-}  // namespace credentials
-
-namespace credentials {
-
 std::optional<TimePoint> SsoProvider::Renew(const context::Context& ctx, nlohmann::json& doc,
                                             const std::string& path) {
   SsoRefreshParams params{settings_.ssoRegion, Member(doc, "clientId"), Member(doc, "clientSecret"),
