@@ -1,14 +1,20 @@
 """The AWS client end to end: aws_probe (a real session over CurlTransport) against the local
 AWS emulator, with credentials from a profile file unless a test says otherwise."""
+import datetime
+import hashlib
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
 
 from tests.fakes.aws.harness import AwsEmulator
+from tests.fakes.http.server import LoopbackCA, LoopbackServer
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 
@@ -191,3 +197,105 @@ def test_session_and_credential_failures(build_dir, aws, profile_env):
     _, [none] = probe(build_dir, anonymous, ("GetCallerIdentity", {}), expect_status=1)
     assert none["error"].startswith("STS GetCallerIdentity: no AWS credentials found; tried environment variables")
     assert aws.calls() == []
+
+
+@pytest.mark.parametrize("body", ["null", ""])
+def test_a_reply_without_members_may_be_null_or_empty(build_dir, aws, profile_env, body):
+    key = aws.seed_key("k")
+    aws.fault("CreateAlias", body=body, status=200, after=True)
+    run_ok(build_dir, profile_env, ("CreateAlias", {"AliasName": "alias/a", "TargetKeyId": key["KeyId"]}))
+    assert [a["AliasName"] for a in aws.state()["regions"]["us-east-1"]["aliases"]] == ["alias/a"]
+
+
+def test_clock_skew_is_corrected_once_and_kept(build_dir, aws, profile_env):
+    aws.set_clock(3600)  # the service's clock is an hour ahead of ours
+    run_ok(build_dir, profile_env, ("GetCallerIdentity", {}), ("GenerateRandom", {"NumberOfBytes": 8}))
+    calls = [(c["operation"], c["status"], c["error"]) for c in aws.calls()]
+    assert calls == [("GetCallerIdentity", 403, "SignatureDoesNotMatch"),
+                     ("GetCallerIdentity", 200, None), ("GenerateRandom", 200, None)]
+
+
+class ResettingServer:
+    """Takes TCP connections and resets each one as soon as the client's first bytes (its TLS
+    ClientHello) arrive."""
+
+    def __init__(self):
+        self.connections = 0
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"https://127.0.0.1:{self._sock.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.recv(4096)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+    def close(self):
+        self._sock.close()
+
+
+def test_a_handshake_reset_is_retried_and_a_bad_certificate_is_not(build_dir, profile_env,
+                                                                   tmp_path):
+    resetting = ResettingServer()
+    try:
+        _, [reset] = probe(build_dir, {**profile_env, "AWS_ENDPOINT_URL": resetting.url},
+                           ("GetCallerIdentity", {}), expect_status=1)
+    finally:
+        resetting.close()
+    assert reset["transport"] is True and "reset" in reset["error"]
+    assert resetting.connections == 3
+
+    untrusted = LoopbackCA(tmp_path).server_context("server")
+    with LoopbackServer(tls=untrusted) as server:
+        _, [refused] = probe(build_dir, {**profile_env, "AWS_ENDPOINT_URL": server.url},
+                             ("GetCallerIdentity", {}), expect_status=1)
+    assert refused["transport"] is True
+    assert server.connections == 1
+
+
+def test_an_sso_session_token_near_its_end_is_renewed(build_dir, aws, tmp_path):
+    (tmp_path / "config").write_text(
+        f"[default]\nregion = us-east-1\nendpoint_url = {aws.url}\nsso_session = corp\n"
+        "sso_account_id = 123456789012\nsso_role_name = Ops\n"
+        "[sso-session corp]\nsso_region = us-east-1\nsso_start_url = https://corp.example/start\n")
+    cache = tmp_path / ".aws" / "sso" / "cache" / (hashlib.sha1(b"corp").hexdigest() + ".json")
+    cache.parent.mkdir(parents=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
+    cache.write_text(json.dumps({
+        "startUrl": "https://corp.example/start", "region": "us-east-1",
+        "accessToken": "token-1", "expiresAt": stamp(now + datetime.timedelta(minutes=5)),
+        "clientId": "client-1", "clientSecret": "client-secret-1", "refreshToken": "refresh-1",
+        "registrationExpiresAt": stamp(now + datetime.timedelta(days=90))}))
+    aws.seed_sso("client-1", "client-secret-1", "refresh-1", access_token="token-1", expires_in=300)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "AWS_CONFIG_FILE": str(tmp_path / "config"),
+           "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "credentials"),
+           "AWS_EC2_METADATA_DISABLED": "true"}
+
+    [identity] = run_ok(build_dir, env, ("GetCallerIdentity", {}))
+    assert identity["Account"] == "123456789012"
+    assert [(c["operation"], c["status"]) for c in aws.calls()] == [
+        ("CreateToken", 200), ("GetRoleCredentials", 200), ("GetCallerIdentity", 200)]
+    renewed = json.loads(cache.read_text())
+    assert renewed["accessToken"] not in ("", "token-1")
+    assert renewed["refreshToken"] not in ("", "refresh-1")
+    assert renewed["expiresAt"] > stamp(now + datetime.timedelta(hours=7))
+    assert renewed["clientSecret"] == "client-secret-1"
+    assert cache.stat().st_mode & 0o777 == 0o600
+
+    # The renewed cache serves the next run without another renewal; a used-up refresh token
+    # on an expired token ends in the advice to log in again.
+    run_ok(build_dir, env, ("GetCallerIdentity", {}))
+    assert [c["operation"] for c in aws.calls()].count("CreateToken") == 1
+    cache.write_text(json.dumps({**renewed, "refreshToken": "refresh-1",
+                                 "expiresAt": stamp(now - datetime.timedelta(minutes=1))}))
+    _, [expired] = probe(build_dir, env, ("GetCallerIdentity", {}), expect_status=1)
+    assert expired["error"].endswith('the cached token has expired; run "aws sso login --profile default"')
+    assert aws.calls()[-1]["error"] == "InvalidGrantException"

@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 
 import botocore.session
 import pytest
+from botocore import UNSIGNED
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.config import Config
@@ -265,6 +266,50 @@ def test_authentication_failures_answer_as_aws(aws):
         assert re.fullmatch(r"[0-9a-f-]{36}", reply[1]["x-amzn-requestid"])
         if service == "kms":
             assert reply[1]["x-amzn-errortype"].startswith(code + ":")
+
+
+def test_a_moved_clock_refuses_our_time_and_dates_replies_with_its_own(aws):
+    aws.set_clock(-3600)
+    status, code, message = error_of(raw(aws, "sts", "GetCallerIdentity", {"Version": "2011-06-15"}))
+    assert (status, code) == (403, "SignatureDoesNotMatch") and "Signature not yet current" in message
+    an_hour_ago = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    reply = raw(aws, "kms", "GenerateRandom", {"NumberOfBytes": 8}, when=an_hour_ago)
+    assert reply[0] == 200
+    date = datetime.datetime.strptime(reply[1]["date"], "%a, %d %b %Y %H:%M:%S GMT")
+    assert abs(date.replace(tzinfo=datetime.timezone.utc) - an_hour_ago) < datetime.timedelta(minutes=1)
+    aws.reset()
+    assert raw(aws, "kms", "GenerateRandom", {"NumberOfBytes": 8})[0] == 200
+
+
+def test_sso_oidc_and_the_portal_answer_botocore(aws):
+    aws.seed_sso("client-1", "client-secret-1", "refresh-1")
+    session = botocore.session.Session()
+    unsigned = Config(signature_version=UNSIGNED, retries={"total_max_attempts": 1})
+    oidc = session.create_client("sso-oidc", region_name=aws.region, endpoint_url=aws.url,
+                                 config=unsigned)
+    token = oidc.create_token(grantType="refresh_token", clientId="client-1",
+                              clientSecret="client-secret-1", refreshToken="refresh-1")
+    assert token["expiresIn"] == 28800 and token["tokenType"] == "Bearer"
+    for bad in (dict(refreshToken="refresh-1"),  # used up by the renewal
+                dict(refreshToken=token["refreshToken"], clientSecret="wrong")):
+        with pytest.raises(ClientError) as refused:
+            oidc.create_token(**{"grantType": "refresh_token", "clientId": "client-1",
+                                 "clientSecret": "client-secret-1", **bad})
+        assert refused.value.response["Error"]["Code"] in ("InvalidGrantException",
+                                                           "InvalidClientException")
+
+    portal = session.create_client("sso", region_name=aws.region, endpoint_url=aws.url,
+                                   config=unsigned)
+    role = portal.get_role_credentials(roleName="Ops", accountId="123456789012",
+                                       accessToken=token["accessToken"])["roleCredentials"]
+    sts = client(aws, "sts", access_key=role["accessKeyId"], secret_key=role["secretAccessKey"],
+                 token=role["sessionToken"])
+    assert sts.get_caller_identity()["Account"] == "123456789012"
+    with pytest.raises(ClientError) as unknown:
+        portal.get_role_credentials(roleName="Ops", accountId="123456789012", accessToken="nope")
+    assert unknown.value.response["Error"]["Code"] == "UnauthorizedException"
+    assert [c["operation"] for c in aws.calls()] == ["CreateToken"] * 3 + [
+        "GetRoleCredentials", "GetCallerIdentity", "GetRoleCredentials"]
 
 
 def test_temporary_credentials_need_their_session_token(aws):

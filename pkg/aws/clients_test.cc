@@ -231,6 +231,12 @@ TEST_F(ClientsTest, WritesSendOneFreshRequestTokenKeptAcrossRetries) {
               IsOk());
   EXPECT_EQ(nlohmann::json::parse(Sent(3).body)["ClientRequestToken"],
             "mine-0000000000000000000000000000");
+
+  // Binary values travel as base64, as the JSON protocol carries blobs.
+  ReplyJson(R"({"ARN":"arn:s"})");
+  ASSERT_THAT(sm->UpdateSecret(ctx_, {.SecretId = "n", .SecretBinary = std::string("hi\0", 3)}),
+              IsOk());
+  EXPECT_EQ(nlohmann::json::parse(Sent(4).body)["SecretBinary"], "aGkA");
 }
 
 TEST_F(ClientsTest, SecretsNeverReachErrorTexts) {
@@ -275,6 +281,103 @@ TEST_F(ClientsTest, RetriesStopAtMaxAttempts) {
   ReplyJson(R"({"__type":"ThrottlingException"})", 400);
   EXPECT_FALSE(NewKmsClient(options)->GenerateRandom(ctx_, {.NumberOfBytes = 1}));
   EXPECT_EQ(transport_->requests.size(), 1u);
+}
+
+TEST_F(ClientsTest, ADrainedRetryQuotaStopsRetrying) {
+  transport_->handler = [](const http::Request&) -> Result<http::Response> {
+    return http::Response{500, {}, R"({"__type":"KMSInternalException","message":"down"})"};
+  };
+  auto kms = NewKmsClient(Options());
+  // Each failed call spends two retries of 5 tokens; the bucket holds 500.
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(kms->GenerateRandom(ctx_, {.NumberOfBytes = 1}));
+  EXPECT_EQ(transport_->requests.size(), 150u);
+  transport_->requests.clear();
+  EXPECT_THAT(kms->GenerateRandom(ctx_, {.NumberOfBytes = 1}),
+              PrintsAs("KMSInternalException: down (status code: 500)"));
+  EXPECT_EQ(transport_->requests.size(), 1u);
+
+  // Legacy mode keeps no quota.
+  auto options = Options();
+  options.retryMode = RetryMode::kLegacy;
+  auto legacy = NewKmsClient(options);
+  for (int i = 0; i < 51; ++i) ASSERT_FALSE(legacy->GenerateRandom(ctx_, {.NumberOfBytes = 1}));
+  EXPECT_EQ(transport_->requests.size(), 1u + 51 * 3);
+}
+
+TEST_F(ClientsTest, ClockSkewIsCorrectedFromTheDateHeaderOnce) {
+  // The clock says 03:00; the service's says 04:00.
+  const std::vector<http::Header> serverDate = {{"Date", "Tue, 02 Jan 2024 04:00:00 GMT"}};
+  struct Row {
+    const char* name;
+    int64_t status;
+    std::string body;
+    size_t requests;  // for the first call
+  } rows[] = {
+      {"signature expired (JSON)", 400,
+       R"j({"__type":"InvalidSignatureException","message":"Signature expired: 20240102T030000Z )j"
+       R"j(is now earlier than 20240102T034500Z (20240102T040000Z - 15 min.)"})j",
+       2},
+      {"too skewed", 403, R"({"__type":"RequestTimeTooSkewed","message":"too skewed"})", 2},
+      {"a bad signature that names no time", 400,
+       R"({"__type":"InvalidSignatureException","message":"The request signature we calculated )"
+       R"(does not match the signature you provided."})",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    transport_->requests.clear();
+    auto options = Options();
+    options.clockOffset = std::make_shared<std::atomic<int64_t>>(0);
+    transport_->replies.push_back(http::Response{row.status, serverDate, row.body});
+    ReplyJson(R"({"Plaintext":"AA=="})");
+    auto first = NewKmsClient(options)->GenerateRandom(ctx_, {.NumberOfBytes = 1});
+    ASSERT_EQ(transport_->requests.size(), row.requests);
+    if (row.requests == 1) {
+      EXPECT_THAT(first, HasKind<errors::AwsServiceError>());
+      transport_->replies.clear();
+      continue;
+    }
+    ASSERT_THAT(first, IsOk());
+    EXPECT_EQ(Header(Sent(0), "X-Amz-Date"), "20240102T030000Z");
+    EXPECT_EQ(Header(Sent(1), "X-Amz-Date"), "20240102T040000Z");
+    EXPECT_TRUE(clock_.sleeps.empty());
+    // Another client sharing the offset signs at the service's time from the start.
+    ReplyJson(R"({"ARN":"a"})");
+    ASSERT_THAT(NewSecretsManagerClient(options)->DescribeSecret(ctx_, {"s"}), IsOk());
+    EXPECT_EQ(Header(Sent(2), "X-Amz-Date"), "20240102T040000Z");
+  }
+
+  // Only once per call: a second refusal is final (the code is not retryable otherwise).
+  transport_->requests.clear();
+  for (int i = 0; i < 3; ++i) {
+    transport_->replies.push_back(http::Response{
+        403, serverDate, R"({"__type":"RequestTimeTooSkewed","message":"too skewed"})"});
+  }
+  EXPECT_FALSE(NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1}));
+  EXPECT_EQ(transport_->requests.size(), 2u);
+}
+
+TEST(HttpDateTest, Forms) {
+  using namespace std::chrono;
+  EXPECT_EQ(ParseHttpDate("Tue, 02 Jan 2024 04:00:00 GMT"), sys_days{2024y / 1 / 2} + 4h);
+  EXPECT_EQ(ParseHttpDate("Tue, 02 Jan 2024 04:00:00"), std::nullopt);
+  EXPECT_EQ(ParseHttpDate(""), std::nullopt);
+}
+
+TEST_F(ClientsTest, RepliesWithoutMembers) {
+  auto kms = NewKmsClient(Options());
+  // botocore reads an empty body and a JSON null as an empty result.
+  for (const char* body : {"", "null", " null\n", "{}"}) {
+    SCOPED_TRACE(body);
+    ReplyJson(body);
+    EXPECT_THAT(kms->CreateAlias(ctx_, {.AliasName = "alias/x", .TargetKeyId = "k"}), IsOk());
+  }
+  for (const char* body : {"[]", "\"ok\"", "1", "nul"}) {
+    SCOPED_TRACE(body);
+    ReplyJson(body);
+    EXPECT_THAT(kms->CreateAlias(ctx_, {.AliasName = "alias/x", .TargetKeyId = "k"}),
+                PrintsAs("KMS CreateAlias: the answer is not a JSON object"));
+  }
 }
 
 TEST_F(ClientsTest, FinalErrorsAreNotRetried) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "pkg/aws/credentials/chain.h"
@@ -28,6 +29,13 @@ constexpr Partition kPartitions[] = {
     {"aws-eusc", "^eusc-(de)-\\w+-\\d+$", "amazonaws.eu", "api.amazonwebservices.eu"},
 };
 constexpr Partition kAws{"aws", "", "amazonaws.com", "api.aws"};
+
+// The regions whose STS calls went to sts.amazonaws.com before regional endpoints (botocore).
+constexpr std::string_view kLegacyGlobalStsRegions[] = {
+    "ap-northeast-1", "ap-south-1",   "ap-southeast-1", "ap-southeast-2",
+    "aws-global",     "ca-central-1", "eu-central-1",   "eu-north-1",
+    "eu-west-1",      "eu-west-2",    "eu-west-3",      "sa-east-1",
+    "us-east-1",      "us-east-2",    "us-west-1",      "us-west-2"};
 
 const Partition& PartitionOf(const std::string& region) {
   for (const auto& p : kPartitions) {
@@ -67,7 +75,10 @@ Result<Endpoint> ResolveEndpoint(const ServiceInfo& service, const std::string& 
     }
     return Endpoint{*settings.configuredUrl, region == "aws-global" ? "us-east-1" : region};
   }
-  if (service.id == kStsService.id && region == "aws-global") {
+  const bool legacyGlobal =
+      settings.stsLegacyGlobal && !settings.fips && !settings.dualStack &&
+      std::ranges::find(kLegacyGlobalStsRegions, region) != std::end(kLegacyGlobalStsRegions);
+  if (service.id == kStsService.id && (region == "aws-global" || legacyGlobal)) {
     return Endpoint{"https://sts.amazonaws.com", "us-east-1"};
   }
   const Partition& partition = PartitionOf(region);
@@ -99,6 +110,16 @@ Result<EndpointSettings> EndpointSettingsFor(const ServiceInfo& service,
   s.fips = credentials::IsTrue(setting("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint"));
   s.dualStack =
       credentials::IsTrue(setting("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint"));
+
+  if (service.id == kStsService.id) {
+    const auto sts = setting("AWS_STS_REGIONAL_ENDPOINTS", "sts_regional_endpoints");
+    if (sts && *sts != "regional" && *sts != "legacy") {
+      return Fail(errors::Error(fmt::format(
+          "STS regional endpoints option \"{}\" is invalid: want \"legacy\" or \"regional\"",
+          *sts)));
+    }
+    s.stsLegacyGlobal = sts == "legacy";
+  }
 
   std::optional<std::string> fromServices;
   if (auto servicesName = profile.Get("services")) {

@@ -26,11 +26,17 @@ inline constexpr ServiceInfo kSecretsManagerService{
     "Secrets Manager", "secretsmanager", "secretsmanager", "SECRETS_MANAGER", "secrets_manager"};
 // The IAM Identity Center portal that hands out role credentials for a cached SSO token.
 inline constexpr ServiceInfo kSsoService{"SSO", "awsssoportal", "portal.sso", "SSO", "sso"};
+// SSO-OIDC, which renews the tokens of IAM Identity Center sessions.
+inline constexpr ServiceInfo kSsoOidcService{"SSO OIDC", "sso-oauth", "oidc", "SSO_OIDC",
+                                             "sso_oidc"};
 
 struct EndpointSettings {
   std::optional<std::string> configuredUrl;  // used verbatim when set
   bool fips = false;
   bool dualStack = false;
+  // STS only: AWS_STS_REGIONAL_ENDPOINTS=legacy sends the regions that once had no STS
+  // endpoint of their own to the global one.
+  bool stsLegacyGlobal = false;
 };
 
 struct Endpoint {
@@ -40,7 +46,8 @@ struct Endpoint {
 
 // The endpoint of `service` in `region`. Fails when the region is empty or is no valid host
 // label, and (with the rule sets' own words) for FIPS or dual-stack with a configured URL.
-// The region "aws-global" reaches STS's global endpoint.
+// The region "aws-global" reaches STS's global endpoint, as do the legacy global regions
+// when `stsLegacyGlobal` is set (signed for us-east-1).
 [[nodiscard]] Result<Endpoint> ResolveEndpoint(const ServiceInfo& service,
                                                const std::string& region,
                                                const EndpointSettings& settings);
@@ -48,8 +55,10 @@ struct Endpoint {
 // The endpoint settings of `service` from the environment and the active profile:
 // AWS_ENDPOINT_URL_<SERVICE>, AWS_ENDPOINT_URL, the profile's [services] section, its
 // endpoint_url (in that order; none when AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is true), and
-// AWS_USE_FIPS_ENDPOINT / AWS_USE_DUALSTACK_ENDPOINT or the profile's keys. Fails when the
-// profile names a missing [services] section or a URL cannot be parsed.
+// AWS_USE_FIPS_ENDPOINT / AWS_USE_DUALSTACK_ENDPOINT or the profile's keys, and for STS
+// AWS_STS_REGIONAL_ENDPOINTS or sts_regional_endpoints ("regional", the default, or "legacy").
+// Fails when the profile names a missing [services] section, a URL cannot be parsed, or the
+// STS setting is neither word.
 [[nodiscard]] Result<EndpointSettings> EndpointSettingsFor(const ServiceInfo& service,
                                                            const env::Environment& env,
                                                            const credentials::Profile& profile,

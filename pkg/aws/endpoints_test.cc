@@ -41,6 +41,13 @@ TEST(EndpointsTest, DefaultHosts) {
       {kSecretsManagerService, "cn-north-1", true, true,
        "https://secretsmanager-fips.cn-north-1.api.amazonwebservices.com.cn"},
       {kSsoService, "eu-central-1", false, false, "https://portal.sso.eu-central-1.amazonaws.com"},
+      // China's dual-stack hosts, as botocore's rule sets form them.
+      {kKmsService, "cn-north-1", false, true,
+       "https://kms.cn-north-1.api.amazonwebservices.com.cn"},
+      {kStsService, "cn-northwest-1", false, true,
+       "https://sts.cn-northwest-1.api.amazonwebservices.com.cn"},
+      {kSecretsManagerService, "cn-north-1", false, true,
+       "https://secretsmanager.cn-north-1.api.amazonwebservices.com.cn"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.service.id) + " " + row.region);
@@ -123,6 +130,52 @@ TEST(EndpointsTest, ConfiguredUrlsInPrecedenceOrder) {
                                   config->Lookup("plain"), *config),
               PrintsAs("bad endpoint URL for KMS: invalid URL \"https://<user>@gw.example/x\": it "
                        "has a user part"));
+}
+
+TEST(EndpointsTest, StsLegacyGlobalEndpoint) {
+  // What botocore resolves with AWS_STS_REGIONAL_ENDPOINTS=legacy.
+  struct Row {
+    const char* region;
+    bool fips, dualStack;
+    const char* url;
+    const char* signingRegion;
+  } rows[] = {
+      {"us-west-2", false, false, "https://sts.amazonaws.com", "us-east-1"},
+      {"eu-west-1", false, false, "https://sts.amazonaws.com", "us-east-1"},
+      {"ap-east-1", false, false, "https://sts.ap-east-1.amazonaws.com", "ap-east-1"},
+      {"us-gov-west-1", false, false, "https://sts.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
+      {"cn-north-1", false, false, "https://sts.cn-north-1.amazonaws.com.cn", "cn-north-1"},
+      {"us-west-2", true, false, "https://sts-fips.us-west-2.amazonaws.com", "us-west-2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.region);
+    auto endpoint =
+        ResolveEndpoint(kStsService, row.region, {std::nullopt, row.fips, row.dualStack, true});
+    ASSERT_THAT(endpoint, IsOk());
+    EXPECT_EQ(endpoint->url, row.url);
+    EXPECT_EQ(endpoint->signingRegion, row.signingRegion);
+  }
+  // The setting is STS's alone; other values are refused.
+  using Env = std::map<std::string, std::string>;
+  auto config =
+      credentials::SharedConfig::FromTexts("[default]\nsts_regional_endpoints = legacy\n", "");
+  ASSERT_THAT(config, IsOk());
+  auto sts = EndpointSettingsFor(kStsService, {}, config->Active(), *config);
+  ASSERT_THAT(sts, IsOk());
+  EXPECT_TRUE(sts->stsLegacyGlobal);
+  auto kms = EndpointSettingsFor(kKmsService, {}, config->Active(), *config);
+  ASSERT_THAT(kms, IsOk());
+  EXPECT_FALSE(kms->stsLegacyGlobal);
+  auto regional = EndpointSettingsFor(
+      kStsService, env::Environment(Env{{"AWS_STS_REGIONAL_ENDPOINTS", "regional"}}),
+      config->Active(), *config);
+  ASSERT_THAT(regional, IsOk());
+  EXPECT_FALSE(regional->stsLegacyGlobal);
+  EXPECT_THAT(EndpointSettingsFor(kStsService,
+                                  env::Environment(Env{{"AWS_STS_REGIONAL_ENDPOINTS", "global"}}),
+                                  config->Active(), *config),
+              PrintsAs("STS regional endpoints option \"global\" is invalid: want \"legacy\" or "
+                       "\"regional\""));
 }
 
 TEST(EndpointsTest, FipsAndDualStackSwitches) {

@@ -27,9 +27,11 @@ Result<credentials::Credentials> FromResult(const QueryReply& reply, std::string
 
 class ServiceIssuer final : public credentials::Issuer {
  public:
-  ServiceIssuer(ClientOptions sts, ClientOptions sso) : sts_(std::move(sts)), sso_(std::move(sso)) {
+  ServiceIssuer(ClientOptions sts, ClientOptions sso, ClientOptions oidc)
+      : sts_(std::move(sts)), sso_(std::move(sso)), oidc_(std::move(oidc)) {
     sts_.credentials = nullptr;
     sso_.credentials = nullptr;
+    oidc_.credentials = nullptr;
     if (sts_.region.empty()) sts_.region = "aws-global";
   }
 
@@ -67,10 +69,10 @@ class ServiceIssuer final : public credentials::Issuer {
     options.region = params.ssoRegion;
     ServiceClient client(kSsoService, std::move(options), false);
     auto reply =
-        client.GetJson(ctx, "GetRoleCredentials",
-                       fmt::format("/federation/credentials?account_id={}&role_name={}",
-                                   UriEncode(params.accountId), UriEncode(params.roleName)),
-                       {{"x-amz-sso_bearer_token", params.accessToken}});
+        client.RestJson(ctx, "GetRoleCredentials", "GET",
+                        fmt::format("/federation/credentials?account_id={}&role_name={}",
+                                    UriEncode(params.accountId), UriEncode(params.roleName)),
+                        {{"x-amz-sso_bearer_token", params.accessToken}});
     if (!reply) return Fail(reply.error());
     const auto it = reply->find("roleCredentials");
     credentials::Credentials c;
@@ -89,15 +91,38 @@ class ServiceIssuer final : public credentials::Issuer {
     return c;
   }
 
+  Result<credentials::SsoToken> CreateToken(const context::Context& ctx,
+                                            const credentials::SsoRefreshParams& params) override {
+    ClientOptions options = oidc_;
+    options.region = params.ssoRegion;
+    ServiceClient client(kSsoOidcService, std::move(options), false);
+    const nlohmann::json body = {{"grantType", "refresh_token"},
+                                 {"clientId", params.clientId},
+                                 {"clientSecret", params.clientSecret},
+                                 {"refreshToken", params.refreshToken}};
+    auto reply = client.RestJson(ctx, "CreateToken", "POST", "/token", {}, body.dump());
+    if (!reply) return Fail(reply.error());
+    credentials::SsoToken token;
+    token.accessToken = JsonString(*reply, "accessToken").value_or("");
+    token.refreshToken = JsonString(*reply, "refreshToken").value_or("");
+    token.expiresIn = std::chrono::seconds(JsonInt(*reply, "expiresIn").value_or(0));
+    if (token.accessToken.empty() || token.expiresIn <= std::chrono::seconds::zero()) {
+      return Fail(errors::Error("SSO OIDC CreateToken: the answer holds no complete token"));
+    }
+    return token;
+  }
+
  private:
   ClientOptions sts_;
   ClientOptions sso_;
+  ClientOptions oidc_;
 };
 
 }  // namespace
 
-std::unique_ptr<credentials::Issuer> NewIssuer(ClientOptions sts, ClientOptions sso) {
-  return std::make_unique<ServiceIssuer>(std::move(sts), std::move(sso));
+std::unique_ptr<credentials::Issuer> NewIssuer(ClientOptions sts, ClientOptions sso,
+                                               ClientOptions oidc) {
+  return std::make_unique<ServiceIssuer>(std::move(sts), std::move(sso), std::move(oidc));
 }
 
 }  // namespace aws

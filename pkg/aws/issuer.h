@@ -1,5 +1,5 @@
 // The AWS calls that credential sources make: STS AssumeRole and AssumeRoleWithWebIdentity,
-// and the IAM Identity Center portal's GetRoleCredentials.
+// the IAM Identity Center portal's GetRoleCredentials and SSO-OIDC CreateToken.
 #pragma once
 
 #include <memory>
@@ -9,8 +9,10 @@
 
 namespace aws {
 
-// `sts` reaches STS (its region empty: the global endpoint); `sso` reaches the portal (its
-// region is set per call from the profile's sso_region). Their credentials are ignored.
-[[nodiscard]] std::unique_ptr<credentials::Issuer> NewIssuer(ClientOptions sts, ClientOptions sso);
+// `sts` reaches STS (its region empty: the global endpoint); `sso` reaches the portal and
+// `oidc` SSO-OIDC (their regions are set per call from the sso_region). Their credentials are
+// ignored.
+[[nodiscard]] std::unique_ptr<credentials::Issuer> NewIssuer(ClientOptions sts, ClientOptions sso,
+                                                             ClientOptions oidc);
 
 }  // namespace aws

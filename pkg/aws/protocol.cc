@@ -23,6 +23,7 @@ ServiceClient::ServiceClient(const ServiceInfo& service, ClientOptions options,
                              bool limitExceededIsQuota)
     : service_(service), options_(std::move(options)), limitExceededIsQuota_(limitExceededIsQuota) {
   if (!options_.jitter) options_.jitter = DefaultJitter();
+  if (!options_.clockOffset) options_.clockOffset = std::make_shared<std::atomic<int64_t>>(0);
 }
 
 Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::string_view operation,
@@ -43,14 +44,15 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
   request.timeout = options_.attemptTimeout;
 
   int lastCost = 0;
+  bool skewRetried = false;
   for (int attempt = 1;; ++attempt) {
     http::Request req = request;
+    const auto signedAt =
+        options_.clock->Now() + std::chrono::milliseconds(options_.clockOffset->load());
     if (options_.credentials) {
       auto creds = options_.credentials->Retrieve(ctx);
       if (!creds) return Fail(errors::Wrap(creds.error(), where));
-      if (auto s = Sign(req, *creds, endpoint->signingRegion, service_.signingName,
-                        options_.clock->Now());
-          !s) {
+      if (auto s = Sign(req, *creds, endpoint->signingRegion, service_.signingName, signedAt); !s) {
         return Fail(errors::Wrap(s.error(), where));
       }
     }
@@ -60,12 +62,28 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
       return resp;
     }
     errors::Error failure = resp ? parseError(*resp) : errors::Wrap(resp.error(), where);
+    // A clock that is off is corrected from the reply's Date and tried again once, at once,
+    // as the Java, Go and JavaScript SDKs do; the offset stays for the rest of the run.
+    if (resp && !skewRetried && IsClockSkew(failure)) {
+      if (auto serverTime = ParseHttpDate(resp->GetHeader("Date").value_or(""))) {
+        skewRetried = true;
+        const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *serverTime - options_.clock->Now());
+        options_.clockOffset->store(offset.count());
+        logging::Debug("correcting for clock skew",
+                       {{"operation", where}, {"offsetMs", int64_t{offset.count()}}});
+        --attempt;
+        continue;
+      }
+    }
     const RetryKind kind = Classify(failure, limitExceededIsQuota_);
     if (kind == RetryKind::kNone || attempt >= options_.maxAttempts) return Fail(failure);
     const auto pause = Backoff(attempt, options_.jitter());
     if (PastDeadline(ctx, pause)) return Fail(failure);
-    lastCost = quota_.Acquire(kind);
-    if (lastCost == 0) return Fail(failure);
+    if (options_.retryMode == RetryMode::kStandard) {
+      lastCost = quota_.Acquire(kind);
+      if (lastCost == 0) return Fail(failure);
+    }
     logging::Debug("retrying AWS request",
                    {{"operation", where}, {"attempt", int64_t{attempt + 1}}, {"error", failure}});
     options_.clock->Sleep(pause);
@@ -93,6 +111,8 @@ Result<nlohmann::json> ServiceClient::CallJson(const context::Context& ctx,
   if (resp->body.empty()) return nlohmann::json::object();
   auto out = nlohmann::json::parse(resp->body, nullptr, false);
   crypto::Wipe(resp->body);
+  // Operations without output members may be answered with null, as botocore accepts.
+  if (out.is_null()) return nlohmann::json::object();
   if (out.is_discarded() || !out.is_object()) {
     return Fail(errors::Error(where + ": the answer is not a JSON object"));
   }
@@ -122,14 +142,17 @@ Result<QueryReply> ServiceClient::CallQuery(
   return reply;
 }
 
-Result<nlohmann::json> ServiceClient::GetJson(const context::Context& ctx,
-                                              std::string_view operation,
-                                              const std::string& pathAndQuery,
-                                              std::vector<http::Header> headers) {
+Result<nlohmann::json> ServiceClient::RestJson(const context::Context& ctx,
+                                               std::string_view operation, std::string method,
+                                               const std::string& pathAndQuery,
+                                               std::vector<http::Header> headers,
+                                               std::string body) {
   http::Request req;
-  req.method = "GET";
+  req.method = std::move(method);
   req.url = pathAndQuery;
   req.headers = std::move(headers);
+  if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
   auto resp = Send(ctx, operation, std::move(req), JsonServiceError);
   if (!resp) return Fail(resp.error());
   auto out = nlohmann::json::parse(resp->body, nullptr, false);

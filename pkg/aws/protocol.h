@@ -2,6 +2,7 @@
 // Secrets Manager) and Query (STS) protocols.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,11 @@ struct ClientOptions {
   timeutil::Clock* clock = nullptr;
   std::shared_ptr<credentials::Provider> credentials;  // nullptr: requests go unsigned
   int maxAttempts = 3;
+  RetryMode retryMode = RetryMode::kStandard;
+  // How far the services' clock is ahead of ours, in milliseconds: learnt from a request
+  // refused for clock skew (then retried once at once) and used to sign every later request.
+  // Shared by a session's clients; nullptr: the client keeps its own.
+  std::shared_ptr<std::atomic<int64_t>> clockOffset;
   Jitter jitter;                                    // empty: DefaultJitter()
   std::chrono::milliseconds attemptTimeout{60000};  // per attempt
 };
@@ -42,7 +48,7 @@ class ServiceClient {
   ServiceClient(const ServiceInfo& service, ClientOptions options, bool limitExceededIsQuota);
 
   // POST / with X-Amz-Target "<targetPrefix>.<operation>" and `input` as the body; the
-  // answer's JSON object (an empty body reads as {}). Errors: the service's error (kind
+  // answer's JSON object (an empty body and null read as {}). Errors: the service's error (kind
   // AwsServiceError) after the retries; otherwise "<service> <operation>: " and the cause
   // (no region, no credentials, the transport). Texts never quote a request or a reply body.
   [[nodiscard]] Result<nlohmann::json> CallJson(const context::Context& ctx,
@@ -55,12 +61,14 @@ class ServiceClient {
       const context::Context& ctx, std::string_view operation, std::string_view version,
       const std::vector<std::pair<std::string, std::string>>& params);
 
-  // A GET without signing, for the IAM Identity Center portal: path and query after the
-  // endpoint, extra headers; the answer's JSON object.
-  [[nodiscard]] Result<nlohmann::json> GetJson(const context::Context& ctx,
-                                               std::string_view operation,
-                                               const std::string& pathAndQuery,
-                                               std::vector<http::Header> headers);
+  // A REST request for the IAM Identity Center services (unsigned when the options carry no
+  // credentials): `method`, path and query after the endpoint, extra headers, and a JSON body
+  // unless empty; the answer's JSON object.
+  [[nodiscard]] Result<nlohmann::json> RestJson(const context::Context& ctx,
+                                                std::string_view operation, std::string method,
+                                                const std::string& pathAndQuery,
+                                                std::vector<http::Header> headers,
+                                                std::string body = "");
 
   [[nodiscard]] const std::string& Region() const { return options_.region; }
 

@@ -1,6 +1,9 @@
 #include "pkg/aws/retry.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -58,6 +61,31 @@ RetryKind Classify(const errors::Error& error, bool limitExceededIsQuota) {
   const int64_t s = service->httpStatus;
   if (s == 500 || s == 502 || s == 503 || s == 504) return RetryKind::kTransient;
   return RetryKind::kNone;
+}
+
+bool IsClockSkew(const errors::Error& error) {
+  const auto* service = errors::As<errors::AwsServiceError>(error);
+  if (service == nullptr) return false;
+  const std::string& code = service->code;
+  if (code == "RequestTimeTooSkewed" || code == "RequestExpired" || code == "RequestInTheFuture") {
+    return true;
+  }
+  const std::string& text = service->message;
+  return (code == "InvalidSignatureException" || code == "SignatureDoesNotMatch" ||
+          code == "AuthFailure") &&
+         (text.find("Signature expired") != std::string::npos ||
+          text.find("Signature not yet current") != std::string::npos);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {
+  // RFC 9110's IMF-fixdate, the form every AWS endpoint sends.
+  std::tm tm{};
+  const std::string copy(text);
+  const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const time_t seconds = ::timegm(&tm);
+  if (seconds == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
 }
 
 std::chrono::milliseconds Backoff(int attempt, double random) {

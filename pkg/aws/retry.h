@@ -4,10 +4,16 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "pkg/errors/error.h"
 
 namespace aws {
+
+// AWS_RETRY_MODE / retry_mode: "standard" (3 attempts, with the retry quota) or "legacy"
+// (5 attempts, no quota), as botocore counts them.
+enum class RetryMode { kStandard, kLegacy };
 
 enum class RetryKind {
   kNone,        // not retried
@@ -19,6 +25,15 @@ enum class RetryKind {
 // How an attempt's error should be treated. `limitExceededIsQuota`: the service uses
 // LimitExceededException for hard limits (KMS, Secrets Manager), so it is not throttling.
 [[nodiscard]] RetryKind Classify(const errors::Error& error, bool limitExceededIsQuota);
+
+// Whether the service refused a request for the time it was signed at: RequestTimeTooSkewed,
+// RequestExpired, RequestInTheFuture, or a signature error whose message names the time
+// ("Signature expired", "Signature not yet current").
+[[nodiscard]] bool IsClockSkew(const errors::Error& error);
+
+// An HTTP Date header ("Tue, 02 Jan 2024 04:00:00 GMT"); nullopt when it is not one.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ParseHttpDate(
+    std::string_view text);
 
 // The pause after failed attempt `attempt` (1-based): `random` (in [0, 1)) times
 // min(2^(attempt-1) s, 20 s).

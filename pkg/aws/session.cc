@@ -18,7 +18,9 @@ struct Core {
   timeutil::Clock* clock = nullptr;
   std::string region;
   int maxAttempts = 3;
-  EndpointSettings sts, kms, secretsManager, sso;
+  RetryMode retryMode = RetryMode::kStandard;
+  std::atomic<int64_t> clockOffset{0};  // one correction for every client of the run
+  EndpointSettings sts, kms, secretsManager, sso, ssoOidc;
   std::unique_ptr<http::Transport> transport;
   std::unique_ptr<credentials::Issuer> issuer;
   std::unique_ptr<credentials::ChainProvider> chain;
@@ -44,16 +46,32 @@ class RealSession final : public Session {
     o.clock = core_->clock;
     o.credentials = std::shared_ptr<credentials::Provider>(core_, core_->chain.get());
     o.maxAttempts = core_->maxAttempts;
+    o.retryMode = core_->retryMode;
+    o.clockOffset = std::shared_ptr<std::atomic<int64_t>>(core_, &core_->clockOffset);
     return o;
   }
 
   std::shared_ptr<Core> core_;
 };
 
-Result<int> MaxAttempts(const env::Environment& env, const credentials::Profile& profile) {
+Result<RetryMode> RetryModeOf(const env::Environment& env, const credentials::Profile& profile) {
+  std::optional<std::string> text = env.Get("AWS_RETRY_MODE");
+  if (!text || text->empty()) text = profile.Get("retry_mode");
+  if (!text || *text == "standard") return RetryMode::kStandard;
+  if (*text == "legacy") return RetryMode::kLegacy;
+  if (*text == "adaptive") {
+    return Fail(errors::Error(
+        "AWS retry mode \"adaptive\" is not supported: use \"standard\" or \"legacy\""));
+  }
+  return Fail(errors::Error(
+      fmt::format("invalid AWS retry_mode \"{}\": want \"standard\" or \"legacy\"", *text)));
+}
+
+Result<int> MaxAttempts(const env::Environment& env, const credentials::Profile& profile,
+                        RetryMode mode) {
   std::optional<std::string> text = env.Get("AWS_MAX_ATTEMPTS");
   if (!text || text->empty()) text = profile.Get("max_attempts");
-  if (!text) return 3;
+  if (!text) return mode == RetryMode::kLegacy ? 5 : 3;
   int n = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
   if (ec != std::errc() || end != text->data() + text->size() || n < 1) {
@@ -87,7 +105,10 @@ Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeut
       break;
     }
   }
-  auto attempts = MaxAttempts(env, profile);
+  auto mode = RetryModeOf(env, profile);
+  if (!mode) return fail(mode.error());
+  core->retryMode = *mode;
+  auto attempts = MaxAttempts(env, profile, *mode);
   if (!attempts) return fail(attempts.error());
   core->maxAttempts = *attempts;
 
@@ -95,14 +116,16 @@ Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeut
       {&kStsService, &core->sts},
       {&kKmsService, &core->kms},
       {&kSecretsManagerService, &core->secretsManager},
-      {&kSsoService, &core->sso}};
+      {&kSsoService, &core->sso},
+      {&kSsoOidcService, &core->ssoOidc}};
   for (const auto& [service, settings] : services) {
     auto s = EndpointSettingsFor(*service, env, profile, core->config);
     if (!s) return fail(s.error());
     *settings = std::move(*s);
   }
-  // The portal has no FIPS or dual-stack hosts of its own in these partitions.
+  // The portal and SSO-OIDC have no FIPS or dual-stack hosts of their own here.
   core->sso.fips = core->sso.dualStack = false;
+  core->ssoOidc.fips = core->ssoOidc.dualStack = false;
 
   std::string caFile = env.Value("AWS_CA_BUNDLE");
   if (caFile.empty()) caFile = profile.Get("ca_bundle").value_or("");
@@ -118,9 +141,14 @@ Result<std::unique_ptr<Session>> OpenSession(const env::Environment& env, timeut
   sts.transport = shared;
   sts.clock = &clock;
   sts.maxAttempts = core->maxAttempts;
+  sts.retryMode = core->retryMode;
+  sts.clockOffset =
+      std::shared_ptr<std::atomic<int64_t>>(&core->clockOffset, [](std::atomic<int64_t>*) {});
   ClientOptions sso = sts;
   sso.endpoint = core->sso;
-  core->issuer = NewIssuer(std::move(sts), std::move(sso));
+  ClientOptions oidc = sts;
+  oidc.endpoint = core->ssoOidc;
+  core->issuer = NewIssuer(std::move(sts), std::move(sso), std::move(oidc));
   core->chain = std::make_unique<credentials::ChainProvider>(
       credentials::ChainInputs{core->env, core->config, *core->transport, clock, *core->issuer});
   return std::unique_ptr<Session>(std::make_unique<RealSession>(std::move(core)));

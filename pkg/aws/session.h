@@ -38,10 +38,12 @@ using TransportFactory =
 // Opens a session. The region is `explicitRegion` when given and not empty, else AWS_REGION,
 // AWS_DEFAULT_REGION, the active profile's region, else empty (then every call fails saying
 // so). Credentials are looked up when the first call needs them (credentials/chain.h). Also
-// read: endpoint overrides and FIPS / dual-stack switches (endpoints.h), AWS_MAX_ATTEMPTS or
-// max_attempts (default 3), AWS_CA_BUNDLE or ca_bundle. Fails only when the configuration is
-// broken: a file that cannot be read or parsed, a profile named by AWS_PROFILE that does not
-// exist, a bad setting value, a transport that cannot be made (an unreadable CA bundle).
+// read: endpoint overrides and FIPS / dual-stack switches (endpoints.h), AWS_RETRY_MODE or
+// retry_mode ("standard", the default, or "legacy"; "adaptive" is refused), AWS_MAX_ATTEMPTS
+// or max_attempts (default 3, or 5 in legacy mode), AWS_CA_BUNDLE or ca_bundle. Fails only when the
+// configuration is broken: a file that cannot be read or parsed, a profile named by AWS_PROFILE
+// that does not exist, a bad setting value, a transport that cannot be made (an unreadable CA
+// bundle).
 [[nodiscard]] Result<std::unique_ptr<Session>> OpenSession(
     const env::Environment& env, timeutil::Clock& clock, TransportFactory transportFactory,
     std::optional<std::string> explicitRegion);

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "pkg/aws/credentials/providers.h"
+#include "pkg/aws/credentials/shared_config.h"
 #include "pkg/aws/credentials/testing.h"
 #include "pkg/errors/matchers.h"
 #include "pkg/http/fake_transport.h"
@@ -110,6 +114,47 @@ TEST_F(SessionTest, OpensOnlyWithASoundConfiguration) {
   // No credentials anywhere is not a broken configuration.
   EXPECT_THAT(Open({}), IsOk());
   EXPECT_TRUE(transport_.requests.empty());
+}
+
+TEST_F(SessionTest, RetryModesAndTheirAttempts) {
+  struct Row {
+    const char* name;
+    Env vars;
+    std::string config;
+    size_t attempts;
+  } rows[] = {
+      {"standard by default", {}, "", 3},
+      {"legacy", {{"AWS_RETRY_MODE", "legacy"}}, "", 5},
+      {"legacy from the profile", {}, "[default]\nretry_mode = legacy\n", 5},
+      {"the variable over the profile",
+       {{"AWS_RETRY_MODE", "standard"}},
+       "[default]\nretry_mode = legacy\n",
+       3},
+      {"max_attempts over the mode's count",
+       {{"AWS_RETRY_MODE", "legacy"}},
+       "[default]\nmax_attempts = 2\n",
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env vars = row.vars;
+    vars.insert(
+        {{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}, {"AWS_REGION", "us-east-1"}});
+    auto session = Open(vars, row.config);
+    ASSERT_THAT(session, IsOk());
+    transport_.requests.clear();
+    transport_.handler = [](const http::Request&) -> Result<http::Response> {
+      return http::Response{503, {}, "<html>busy</html>"};
+    };
+    EXPECT_FALSE((*session)->Sts()->GetCallerIdentity(ctx_, {}));
+    EXPECT_EQ(transport_.requests.size(), row.attempts);
+  }
+  EXPECT_THAT(Open({{"AWS_RETRY_MODE", "adaptive"}}),
+              PrintsAs("cannot open the AWS session: AWS retry mode \"adaptive\" is not supported: "
+                       "use \"standard\" or \"legacy\""));
+  EXPECT_THAT(Open({}, "[default]\nretry_mode = fast\n"),
+              PrintsAs("cannot open the AWS session: invalid AWS retry_mode \"fast\": want "
+                       "\"standard\" or \"legacy\""));
 }
 
 TEST_F(SessionTest, CredentialsAreLookedUpAtTheFirstCall) {
@@ -249,6 +294,48 @@ TEST_F(SessionTest, WebIdentityGoesUnsignedAndSsoUsesThePortal) {
             "credentials?account_id=111122223333&role_name=Ops%20Team");
   EXPECT_EQ(Header(transport_.requests[0], "x-amz-sso_bearer_token"), "bearer-1");
   EXPECT_THAT(*Header(transport_.requests[1], "Authorization"), HasSubstr("Credential=ASIASSO/"));
+}
+
+TEST_F(SessionTest, AnSsoSessionTokenNearItsEndIsRenewedThroughSsoOidc) {
+  // The clock says 2024-05-01 00:00; the token has five minutes left.
+  const std::string cache = dir_.Write(
+      ".aws/sso/cache/" + credentials::SsoCacheFileName("corp"),
+      R"({"accessToken":"old","expiresAt":"2024-05-01T00:05:00Z","refreshToken":"r1",)"
+      R"("clientId":"c1","clientSecret":"cs1","registrationExpiresAt":"2024-08-01T00:00:00Z"})");
+  auto sso = Open({{"AWS_REGION", "us-east-1"}},
+                  "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = Ops\n"
+                  "[sso-session corp]\nsso_region = eu-north-1\nsso_start_url = "
+                  "https://corp.awsapps.com/start\n");
+  ASSERT_THAT(sso, IsOk());
+  transport_.Reply(200, R"({"accessToken":"new","expiresIn":28800,"refreshToken":"r2",)"
+                        R"("tokenType":"Bearer"})");
+  transport_.Reply(
+      200,
+      R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":"s","sessionToken":"t","expiration":1714525200000}})");
+  transport_.Reply(200, kIdentity);
+  ASSERT_THAT((*sso)->Sts()->GetCallerIdentity(ctx_, {}), IsOk());
+
+  const auto& renew = transport_.requests[0];
+  EXPECT_EQ(renew.method, "POST");
+  EXPECT_EQ(renew.url, "https://oidc.eu-north-1.amazonaws.com/token");
+  EXPECT_EQ(Header(renew, "Authorization"), std::nullopt);
+  EXPECT_EQ(Header(renew, "Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(renew.body),
+            nlohmann::json::parse(R"({"grantType":"refresh_token","clientId":"c1",)"
+                                  R"("clientSecret":"cs1","refreshToken":"r1"})"));
+  EXPECT_EQ(Header(transport_.requests[1], "x-amz-sso_bearer_token"), "new");
+
+  // The cache is written back as the AWS CLI writes it, for the owner only.
+  auto written = credentials::ReadFileIfExists(cache);
+  ASSERT_THAT(written, IsOk());
+  const auto doc = nlohmann::json::parse(written->value_or("{}"));
+  EXPECT_EQ(doc["accessToken"], "new");
+  EXPECT_EQ(doc["expiresAt"], "2024-05-01T08:00:00Z");
+  EXPECT_EQ(doc["refreshToken"], "r2");
+  EXPECT_EQ(doc["clientSecret"], "cs1");
+  EXPECT_EQ(doc["startUrl"], "https://corp.awsapps.com/start");
+  EXPECT_EQ(std::filesystem::status(cache).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

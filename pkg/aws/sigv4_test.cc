@@ -124,6 +124,9 @@ TEST(SigV4Test, VectorTable) {
       "https://example.amazonaws.com/"
       "?-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz="
       "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  // Several parameters, one key twice: sorted by encoded key, then by value.
+  http::Request queryOrder = Vanilla("GET");
+  queryOrder.url = "https://example.amazonaws.com/?Param2=value2&Param1=value1&Param1=a%20b";
   http::Request utf8Query = Vanilla("GET");
   utf8Query.url = "https://example.amazonaws.com/?%E1%88%B4=bar";
   http::Request trim = Vanilla("GET");
@@ -155,6 +158,9 @@ TEST(SigV4Test, VectorTable) {
        "52a8540fea00e731072179f763577cbe2a45eac2c5d32fb4d785f3eefac88165"},
       {"get-vanilla-query-unreserved", unreserved, "", "us-east-1", "service", "host;x-amz-date",
        "", "", "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
+      {"query sorted by key then value (botocore)", queryOrder, "", "us-east-1", "service",
+       "host;x-amz-date", "", "",
+       "cfb7bc6022571aff570c203e0b6e68cfc6d4018fbd56b41d9d66bd0dc38dd69f"},
       {"get-vanilla-utf8-query", utf8Query, "", "us-east-1", "service", "host;x-amz-date", "", "",
        "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04"},
       {"get-header-value-trim", trim, "", "us-east-1", "service",
@@ -217,6 +223,11 @@ TEST(SigV4Test, ResigningReplacesTheOldSignatureAndKeepsUnsignedHeadersOut) {
   EXPECT_EQ(Header(r, "X-Amz-Date"), "20150830T123601Z");
   EXPECT_THAT(*Header(r, "Authorization"),
               ::testing::HasSubstr("SignedHeaders=host;x-amz-date;x-amz-security-token,"));
+
+  // New credentials without a token: the old token must not travel with them.
+  ASSERT_THAT(Sign(r, ExampleCreds(), "us-east-1", "kms", kTime + 2s), IsOk());
+  EXPECT_EQ(Header(r, "X-Amz-Security-Token"), std::nullopt);
+  EXPECT_THAT(*Header(r, "Authorization"), ::testing::HasSubstr("SignedHeaders=host;x-amz-date,"));
 }
 
 }  // namespace

@@ -57,8 +57,11 @@ std::string ScrubCurlMessage(std::string message, std::string_view query) {
   return message;
 }
 
-errors::TransportError::Reason ReasonFor(CURLcode code) {
+errors::TransportError::Reason ReasonFor(CURLcode code, std::string_view message) {
   using Reason = errors::TransportError::Reason;
+  if (code == CURLE_SSL_CONNECT_ERROR && message.find("Connection reset by peer") != message.npos) {
+    return Reason::kConnect;
+  }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -26,8 +26,11 @@ namespace http {
 // query string (signed URLs carry signatures and tokens).
 [[nodiscard]] std::string ScrubCurlMessage(std::string message, std::string_view query);
 
-// Which kind of transport failure a libcurl result code stands for.
-[[nodiscard]] errors::TransportError::Reason ReasonFor(CURLcode code);
+// Which kind of transport failure a libcurl result code stands for. `message` is libcurl's
+// text for it: a TLS handshake that the peer cut off with a reset is a dropped connection
+// (kConnect), not a TLS failure, since another attempt may well get through.
+[[nodiscard]] errors::TransportError::Reason ReasonFor(CURLcode code,
+                                                       std::string_view message = {});
 
 // The limit for one exchange: the request's own time-out, else `fallback`, cut short by the
 // context's deadline. nullopt when the deadline has already passed. Never zero, which libcurl

@@ -67,8 +67,16 @@ TEST(ReasonForTest, GroupsLibcurlCodes) {
   struct Row {
     CURLcode code;
     Reason want;
+    const char* message = "";
   };
   const Row rows[] = {
+      // A reset during the TLS handshake may pass on another attempt; a refused peer never.
+      {CURLE_SSL_CONNECT_ERROR, Reason::kConnect, "Recv failure: Connection reset by peer"},
+      {CURLE_SSL_CONNECT_ERROR, Reason::kConnect,
+       "OpenSSL SSL_connect: Connection reset by peer in connection to 127.0.0.1:443 "},
+      {CURLE_SSL_CONNECT_ERROR, Reason::kTls,
+       "error:0A000410:SSL routines::sslv3 alert handshake failure"},
+      {CURLE_PEER_FAILED_VERIFICATION, Reason::kTls, "Connection reset by peer"},
       {CURLE_COULDNT_RESOLVE_HOST, Reason::kConnect},
       {CURLE_COULDNT_CONNECT, Reason::kConnect},
       {CURLE_COULDNT_RESOLVE_PROXY, Reason::kConnect},
@@ -84,8 +92,8 @@ TEST(ReasonForTest, GroupsLibcurlCodes) {
       {CURLE_UNSUPPORTED_PROTOCOL, Reason::kOther},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(curl_easy_strerror(row.code));
-    EXPECT_EQ(ReasonFor(row.code), row.want);
+    SCOPED_TRACE(std::string(curl_easy_strerror(row.code)) + " " + row.message);
+    EXPECT_EQ(ReasonFor(row.code, row.message), row.want);
   }
 }
 

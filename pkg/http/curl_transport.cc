@@ -223,7 +223,8 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   }
   if (rc != CURLE_OK) {
     std::string text = message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc);
-    return fail(ReasonFor(rc), ScrubCurlMessage(std::move(text), QueryOf(request.url)));
+    const auto reason = ReasonFor(rc, text);
+    return fail(reason, ScrubCurlMessage(std::move(text), QueryOf(request.url)));
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -76,14 +76,6 @@ Result<std::shared_ptr<Provider>> ChainProvider::Choose(const context::Context& 
   if (*fromEnv)
     return std::shared_ptr<Provider>(std::make_shared<StaticProvider>(std::move(**fromEnv)));
 
-  const std::string tokenFile = in_.env.Value("AWS_WEB_IDENTITY_TOKEN_FILE");
-  const std::string roleArn = in_.env.Value("AWS_ROLE_ARN");
-  if (!tokenFile.empty() && !roleArn.empty()) {
-    std::string session = in_.env.Value("AWS_ROLE_SESSION_NAME");
-    if (session.empty()) session = DefaultRoleSessionName(in_.clock);
-    return cached(std::make_shared<WebIdentityProvider>(tokenFile, roleArn, session, in_.issuer));
-  }
-
   const std::string& profile = in_.config.ActiveProfileName();
   auto fromProfile = ProfileProvider(in_, profile);
   if (!fromProfile) return Fail(fromProfile.error());
@@ -97,8 +89,8 @@ Result<std::shared_ptr<Provider>> ChainProvider::Choose(const context::Context& 
   }
 
   const std::string tried = fmt::format(
-      "no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), web identity "
-      "(AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN), profile \"{}\" of {} and {}, container "
+      "no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), profile "
+      "\"{}\" of {} and {} with web identity (AWS_WEB_IDENTITY_TOKEN_FILE), container "
       "credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI, AWS_CONTAINER_CREDENTIALS_FULL_URI)",
       profile, in_.config.ConfigPath().empty() ? "the config file" : in_.config.ConfigPath(),
       in_.config.CredentialsPath().empty() ? "the credentials file" : in_.config.CredentialsPath());

@@ -1,7 +1,8 @@
-// The standard chain of credential sources, in the order the AWS SDKs use:
-// environment variables; web identity from the environment; the active profile of the shared
-// files (assumed role, web identity, IAM Identity Center, static keys, credential_process);
-// container credentials; EC2 instance metadata (unless AWS_EC2_METADATA_DISABLED is true).
+// The standard chain of credential sources, in botocore's order: environment variables; the
+// active profile's assumed role; web identity (AWS_WEB_IDENTITY_TOKEN_FILE or the profile's
+// web_identity_token_file); the profile's IAM Identity Center, credentials file keys,
+// credential_process and config file keys; container credentials; EC2 instance metadata
+// (unless AWS_EC2_METADATA_DISABLED is true).
 #pragma once
 
 #include <memory>
@@ -38,7 +39,8 @@ class ChainProvider final : public Provider {
 };
 
 // The source that profile `name` describes; nullptr when it describes none. Errors for a
-// broken description: a missing source_profile, a cycle of source profiles, half a key pair.
+// broken description: a missing source_profile, a cycle of source profiles, half a key pair,
+// both source_profile and credential_source, a web identity token file without a role.
 [[nodiscard]] Result<std::shared_ptr<Provider>> ProfileProvider(const ChainInputs& in,
                                                                 const std::string& name);
 

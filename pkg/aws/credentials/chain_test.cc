@@ -70,6 +70,28 @@ TEST_F(ChainTest, SourcesInOrder) {
        keys,
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", "TOKENFILE"}, {"AWS_ROLE_ARN", "arn:web"}},
        "ASIA-WEB-arn:web"},
+      {"a lone secret in the environment is ignored",
+       "",
+       keys,
+       {{"AWS_SECRET_ACCESS_KEY", "s"}},
+       "APROFILE"},
+      {"the profile's role before web identity from the environment",
+       "[default]\nrole_arn = arn:role\nsource_profile = base\n[profile base]\n"
+       "aws_access_key_id = ABASE\naws_secret_access_key = s\n",
+       "",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "TOKENFILE"}, {"AWS_ROLE_ARN", "arn:web"}},
+       "ASIA-arn:role"},
+      {"web identity of the profile, AWS_ROLE_ARN over its role_arn",
+       "[default]\nrole_arn = arn:profile\nweb_identity_token_file = TOKENFILE\n"
+       "sso_session = corp\n",
+       keys,
+       {{"AWS_ROLE_ARN", "arn:web"}},
+       "ASIA-WEB-arn:web"},
+      {"AWS_DEFAULT_PROFILE over AWS_PROFILE",
+       "[profile dev]\naws_access_key_id = ADEV\naws_secret_access_key = s\n",
+       keys,
+       {{"AWS_PROFILE", "default"}, {"AWS_DEFAULT_PROFILE", "dev"}},
+       "ADEV"},
       {"profile before the container",
        "",
        keys,
@@ -112,6 +134,9 @@ TEST_F(ChainTest, SourcesInOrder) {
       vars["AWS_WEB_IDENTITY_TOKEN_FILE"] = dir_.Write("token", "jwt");
     }
     std::string config = row.config;
+    if (auto at = config.find("TOKENFILE"); at != std::string::npos) {
+      config.replace(at, 9, dir_.Write("token", "jwt"));
+    }
     if (auto at = config.find("PROCESS"); at != std::string::npos) {
       config.replace(
           at, 7,
@@ -123,6 +148,26 @@ TEST_F(ChainTest, SourcesInOrder) {
     auto creds = Resolve(config, row.creds, vars);
     ASSERT_THAT(creds, IsOk());
     EXPECT_EQ(creds->accessKeyId, row.want);
+  }
+}
+
+TEST_F(ChainTest, ProfileSessionTokenUnderEitherName) {
+  struct Row {
+    const char* tokens;
+    const char* want;
+  } rows[] = {
+      {"aws_session_token = new\n", "new"},
+      {"aws_security_token = old\n", "old"},
+      {"aws_session_token = new\naws_security_token = old\n", "old"},  // botocore's order
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tokens);
+    auto creds = Resolve(
+        "",
+        std::string("[default]\naws_access_key_id = A\naws_secret_access_key = s\n") + row.tokens,
+        {});
+    ASSERT_THAT(creds, IsOk());
+    EXPECT_EQ(creds->sessionToken, row.want);
   }
 }
 
@@ -177,6 +222,13 @@ TEST_F(ChainTest, BrokenProfiles) {
        "profile \"default\" needs an MFA code (mfa_serial), which this tool cannot ask for"},
       {"unknown credential_source", "[default]\nrole_arn = arn:a\ncredential_source = Magic\n",
        "profile \"default\" has an unsupported credential_source \"Magic\""},
+      {"both sources",
+       "[default]\nrole_arn = arn:a\nsource_profile = b\ncredential_source = Environment\n"
+       "[profile b]\naws_access_key_id = A\naws_secret_access_key = s\n",
+       "profile \"default\" has both source_profile and credential_source; keep one"},
+      {"web identity without a role", "[default]\nweb_identity_token_file = /t\n",
+       "a web identity token file is configured but no role: set AWS_ROLE_ARN or role_arn of "
+       "profile \"default\""},
       {"missing sso-session",
        "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n",
        "profile \"default\" names the sso-session \"corp\", which does not exist"},
@@ -200,6 +252,62 @@ TEST_F(ChainTest, SsoProfileWithSession) {
   EXPECT_EQ(issuer_.sso[0].ssoRegion, "eu-north-1");
 }
 
+TEST_F(ChainTest, SsoTokenRenewal) {
+  // The clock says 2024-05-01 00:00.
+  const std::string renewable = R"(,"refreshToken":"r1","clientId":"c1","clientSecret":"cs1",)"
+                                R"("registrationExpiresAt":"2024-08-01T00:00:00Z")";
+  const std::string session =
+      "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = Ops\n"
+      "[sso-session corp]\nsso_region = eu-north-1\n";
+  const std::string legacy =
+      "[default]\nsso_start_url = corp\nsso_region = eu-north-1\nsso_account_id = 1\n"
+      "sso_role_name = Ops\n";
+  struct Row {
+    const char* name;
+    std::string config;
+    std::string expiresAt;
+    std::string extra;
+    bool refreshFails;
+    const char* bearer;  // nullptr: the run fails
+    size_t refreshes;
+  } rows[] = {
+      {"less than 15 minutes left", session, "2024-05-01T00:14:00Z", renewable, false, "fresh-r1",
+       1},
+      {"more than 15 minutes left", session, "2024-05-01T00:16:00Z", renewable, false, "old", 0},
+      {"expired", session, "2024-04-30T23:00:00Z", renewable, false, "fresh-r1", 1},
+      {"a failed renewal keeps a token that lasts", session, "2024-05-01T00:10:00Z", renewable,
+       true, "old", 1},
+      {"a failed renewal of an expired token", session, "2024-04-30T23:00:00Z", renewable, true,
+       nullptr, 1},
+      {"no refresh token", session, "2024-04-30T23:00:00Z", "", false, nullptr, 0},
+      {"registration expired", session, "2024-05-01T00:10:00Z",
+       R"(,"refreshToken":"r1","clientId":"c1","clientSecret":"cs1",)"
+       R"("registrationExpiresAt":"2024-04-01T00:00:00Z")",
+       false, "old", 0},
+      {"legacy profiles are not renewed", legacy, "2024-05-01T00:10:00Z", renewable, false, "old",
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    issuer_ = FakeIssuer();
+    issuer_.fail = row.refreshFails;
+    // The session's name and the legacy profile's start URL are both "corp".
+    dir_.Write(".aws/sso/cache/" + SsoCacheFileName("corp"),
+               R"({"accessToken":"old","expiresAt":")" + row.expiresAt + "\"" + row.extra + "}");
+    auto creds = Resolve(row.config, "", {});
+    EXPECT_EQ(issuer_.refreshes.size(), row.refreshes);
+    if (row.bearer == nullptr) {
+      EXPECT_THAT(creds, PrintsAs("cannot get IAM Identity Center credentials for profile "
+                                  "\"default\": the cached token has expired; run \"aws sso "
+                                  "login --profile default\""));
+      continue;
+    }
+    ASSERT_THAT(creds, IsOk());
+    ASSERT_EQ(issuer_.sso.size(), 1u);
+    EXPECT_EQ(issuer_.sso[0].accessToken, row.bearer);
+  }
+}
+
 TEST_F(ChainTest, NothingFoundListsWhatWasTried) {
   auto creds = Resolve("", "", {});
   ASSERT_FALSE(creds);
@@ -207,9 +315,10 @@ TEST_F(ChainTest, NothingFoundListsWhatWasTried) {
   EXPECT_THAT(
       text,
       HasSubstr(
-          "no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), "
-          "web identity (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN), profile \"default\" of " +
-          dir_.Path() + "/config and " + dir_.Path() + "/credentials, container credentials"));
+          "no AWS credentials found; tried environment variables (AWS_ACCESS_KEY_ID), profile "
+          "\"default\" of " +
+          dir_.Path() + "/config and " + dir_.Path() +
+          "/credentials with web identity (AWS_WEB_IDENTITY_TOKEN_FILE), container credentials"));
   EXPECT_THAT(text, HasSubstr("EC2 instance metadata is disabled (AWS_EC2_METADATA_DISABLED)"));
   EXPECT_TRUE(transport_.requests.empty());
 

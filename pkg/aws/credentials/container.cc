@@ -7,6 +7,7 @@
 
 #include "pkg/aws/credentials/providers.h"
 #include "pkg/aws/credentials/shared_config.h"
+#include "pkg/http/curl_parts.h"
 
 namespace credentials {
 namespace {
@@ -40,6 +41,11 @@ bool AllowedHttpHost(const std::string& host) {
   return false;
 }
 
+// The URL as errors may show it: no user information, query or fragment.
+std::string Shown(const std::string& url) {
+  return http::RedactedUrl(url).value_or("<malformed URL>");
+}
+
 }  // namespace
 
 Result<std::optional<ContainerSettings>> ContainerFromEnvironment(const env::Environment& env) {
@@ -53,7 +59,7 @@ Result<std::optional<ContainerSettings>> ContainerFromEnvironment(const env::Env
       return Fail(errors::Error(fmt::format(
           "AWS_CONTAINER_CREDENTIALS_FULL_URI {} is not allowed: plain HTTP only to a loopback "
           "address or the container agent",
-          full)));
+          Shown(full))));
     }
     s.url = full;
   } else {
@@ -65,7 +71,8 @@ Result<std::optional<ContainerSettings>> ContainerFromEnvironment(const env::Env
 }
 
 Result<Credentials> ContainerProvider::Retrieve(const context::Context& ctx) {
-  const std::string where = fmt::format("cannot get container credentials from {}", settings_.url);
+  const std::string where =
+      fmt::format("cannot get container credentials from {}", Shown(settings_.url));
   http::Request req;
   req.method = "GET";
   req.url = settings_.url;

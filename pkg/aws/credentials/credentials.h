@@ -58,8 +58,22 @@ struct SsoRoleParams {
   std::string accessToken;  // the bearer token cached by "aws sso login"
 };
 
+// SSO-OIDC CreateToken with the refresh token of an sso-session's cached token.
+struct SsoRefreshParams {
+  std::string ssoRegion;
+  std::string clientId;
+  std::string clientSecret;
+  std::string refreshToken;
+};
+struct SsoToken {
+  std::string accessToken;
+  std::chrono::seconds expiresIn{0};
+  std::string refreshToken;  // empty: keep the old one
+};
+
 // The AWS calls that credential sources need: STS AssumeRole (signed with `source`),
-// AssumeRoleWithWebIdentity (unsigned) and the IAM Identity Center portal's GetRoleCredentials.
+// AssumeRoleWithWebIdentity (unsigned), the IAM Identity Center portal's GetRoleCredentials
+// and SSO-OIDC CreateToken (both unsigned).
 class Issuer {
  public:
   virtual ~Issuer() = default;
@@ -70,6 +84,8 @@ class Issuer {
       const context::Context& ctx, const WebIdentityParams& params) = 0;
   [[nodiscard]] virtual Result<Credentials> GetRoleCredentials(const context::Context& ctx,
                                                                const SsoRoleParams& params) = 0;
+  [[nodiscard]] virtual Result<SsoToken> CreateToken(const context::Context& ctx,
+                                                     const SsoRefreshParams& params) = 0;
 };
 
 // ISO 8601 / RFC 3339 times as AWS writes them: "2026-01-01T00:00:00Z", with optional

@@ -6,8 +6,9 @@ namespace credentials {
 Result<std::optional<Credentials>> FromEnvironment(const env::Environment& env) {
   const std::string id = env.Value("AWS_ACCESS_KEY_ID");
   const std::string secret = env.Value("AWS_SECRET_ACCESS_KEY");
-  if (id.empty() && secret.empty()) return std::optional<Credentials>();
-  if (id.empty() || secret.empty()) {
+  // A secret without its key id is ignored, as botocore ignores it.
+  if (id.empty()) return std::optional<Credentials>();
+  if (secret.empty()) {
     return Fail(errors::Error(
         "partial credentials in the environment: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY "
         "must be set together"));

@@ -35,7 +35,16 @@ class Resolver {
     }
     chain_.push_back(name);
 
-    if (auto roleArn = p.Get("role_arn")) return Role(p, *roleArn);
+    // botocore's order for the active profile: its role, web identity (the environment's
+    // variables over the profile's keys), IAM Identity Center, then keys and processes.
+    if (auto roleArn = p.Get("role_arn");
+        roleArn && (asSource || !p.Get("web_identity_token_file"))) {
+      return Role(p, *roleArn);
+    }
+    if (!asSource) {
+      auto web = WebIdentity(p);
+      if (!web || *web) return web;
+    }
     if (p.Get("sso_session") || p.Get("sso_start_url")) return Sso(p);
     auto keys = StaticKeys(p, p.credentials, {});
     if (!keys || *keys) return keys;
@@ -59,7 +68,9 @@ class Resolver {
       Credentials c;
       c.accessKeyId = *id;
       c.secretAccessKey = *secret;
-      c.sessionToken = s->Get("aws_session_token").value_or("");
+      // botocore reads the older aws_security_token first.
+      c.sessionToken =
+          s->Get("aws_security_token").value_or(s->Get("aws_session_token").value_or(""));
       c.source = fmt::format("profile \"{}\"", p.name);
       return ProviderPtr(std::make_shared<StaticProvider>(std::move(c)));
     }
@@ -75,6 +86,10 @@ class Resolver {
     const std::string session =
         p.Get("role_session_name").value_or(DefaultRoleSessionName(in_.clock));
     ProviderPtr source;
+    if (p.Get("source_profile") && p.Get("credential_source")) {
+      return Fail(errors::Error(fmt::format(
+          "profile \"{}\" has both source_profile and credential_source; keep one", p.name)));
+    }
     if (auto sourceProfile = p.Get("source_profile")) {
       auto s = Resolve(*sourceProfile, true);
       if (!s) return s;
@@ -109,6 +124,28 @@ class Resolver {
     }
     return ProviderPtr(std::make_shared<AssumeRoleProvider>(std::move(source), in_.issuer,
                                                             std::move(params), p.name));
+  }
+
+  // Web identity: AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN and AWS_ROLE_SESSION_NAME, each
+  // over the profile's own key; nullptr when neither names a token file.
+  Result<ProviderPtr> WebIdentity(const Profile& p) {
+    auto setting = [&](const char* var, const char* key) {
+      std::string v = in_.env.Value(var);
+      return v.empty() ? p.Get(key).value_or("") : v;
+    };
+    const std::string tokenFile = setting("AWS_WEB_IDENTITY_TOKEN_FILE", "web_identity_token_file");
+    if (tokenFile.empty()) return ProviderPtr();
+    const std::string roleArn = setting("AWS_ROLE_ARN", "role_arn");
+    if (roleArn.empty()) {
+      return Fail(errors::Error(
+          fmt::format("a web identity token file is configured but no role: set AWS_ROLE_ARN or "
+                      "role_arn of profile \"{}\"",
+                      p.name)));
+    }
+    std::string session = setting("AWS_ROLE_SESSION_NAME", "role_session_name");
+    if (session.empty()) session = DefaultRoleSessionName(in_.clock);
+    return ProviderPtr(
+        std::make_shared<WebIdentityProvider>(tokenFile, roleArn, session, in_.issuer));
   }
 
   Result<ProviderPtr> FromCredentialSource(const std::string& source, const std::string& profile) {
@@ -155,6 +192,8 @@ class Resolver {
                         *sessionName)));
       }
       s.cacheKey = *sessionName;
+      s.session = true;
+      s.startUrl = session->Get("sso_start_url").value_or("");
       s.ssoRegion = session->Get("sso_region").value_or("");
     } else {
       s.cacheKey = p.Get("sso_start_url").value_or("");

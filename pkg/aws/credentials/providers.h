@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -25,7 +26,8 @@ class StaticProvider final : public Provider {
 };
 
 // AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, with AWS_SESSION_TOKEN (or the older
-// AWS_SECURITY_TOKEN). nullopt when no key id is set; an error when only one of the pair is.
+// AWS_SECURITY_TOKEN). nullopt when no key id is set (a lone secret is ignored); an error
+// when the key id has no secret.
 [[nodiscard]] Result<std::optional<Credentials>> FromEnvironment(const env::Environment& env);
 
 // Runs a profile's credential_process: the command line is split as a POSIX shell would split
@@ -81,7 +83,10 @@ class WebIdentityProvider final : public Provider {
   Issuer& issuer_;
 };
 
-// IAM Identity Center: role credentials for the token that "aws sso login" cached.
+// IAM Identity Center: role credentials for the token that "aws sso login" cached. As the AWS
+// CLI does, a token of an sso-session with less than 15 minutes left is first renewed through
+// SSO-OIDC CreateToken with its cached refresh token, and the cache file is written back; a
+// failed renewal leaves the old token in use while it lasts.
 struct SsoSettings {
   std::string profile;
   std::string cacheKey;  // the sso-session name, or the start URL of a legacy profile
@@ -89,6 +94,8 @@ struct SsoSettings {
   std::string accountId;
   std::string roleName;
   std::string cacheDir;  // ~/.aws/sso/cache
+  bool session = false;  // an sso-session, whose token can be renewed
+  std::string startUrl;
 };
 class SsoProvider final : public Provider {
  public:
@@ -97,6 +104,11 @@ class SsoProvider final : public Provider {
   Result<Credentials> Retrieve(const context::Context& ctx) override;
 
  private:
+  // Renews the cached token `doc` read from `path` and writes it back; its new expiry, or
+  // nullopt when it cannot be renewed.
+  std::optional<TimePoint> Renew(const context::Context& ctx, nlohmann::json& doc,
+                                 const std::string& path);
+
   SsoSettings settings_;
   Issuer& issuer_;
   timeutil::Clock& clock_;

@@ -37,6 +37,9 @@ TEST(EnvironmentTest, KeysTokenAndHalves) {
   auto none = FromEnvironment(env::Environment(Env{{"AWS_ACCESS_KEY_ID", ""}}));
   ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->has_value());
+  auto loneSecret = FromEnvironment(env::Environment(Env{{"AWS_SECRET_ACCESS_KEY", "S"}}));
+  ASSERT_THAT(loneSecret, IsOk());
+  EXPECT_FALSE(loneSecret->has_value());
   EXPECT_THAT(FromEnvironment(env::Environment(Env{{"AWS_ACCESS_KEY_ID", "AKID"}})),
               PrintsAs("partial credentials in the environment: AWS_ACCESS_KEY_ID and "
                        "AWS_SECRET_ACCESS_KEY must be set together"));
@@ -190,6 +193,20 @@ TEST_F(ContainerTest, FetchesWithTheTokenAndRetriesServerErrors) {
       ContainerProvider({"http://127.0.0.1:9/creds", "", ""}, transport_, clock_).Retrieve(kCtx),
       PrintsAs("cannot get container credentials from http://127.0.0.1:9/creds: HTTP status 403: "
                "token rejected"));
+}
+
+TEST_F(ContainerTest, ErrorsShowTheUrlRedacted) {
+  auto refused = ContainerFromEnvironment(env::Environment(
+      Env{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://user:pw1@creds.example/x?sig=s1#f"}}));
+  EXPECT_THAT(refused, PrintsAs("AWS_CONTAINER_CREDENTIALS_FULL_URI http://creds.example:80/x is "
+                                "not allowed: plain HTTP only to a loopback address or the "
+                                "container agent"));
+  transport_.Reply(404, "");
+  EXPECT_THAT(
+      ContainerProvider({"https://user:pw1@creds.example/x?sig=s1", "", ""}, transport_, clock_)
+          .Retrieve(kCtx),
+      PrintsAs("cannot get container credentials from https://creds.example:443/x: HTTP "
+               "status 404"));
 }
 
 class ImdsTest : public ::testing::Test {

@@ -24,16 +24,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// A comment starts a line, or follows a blank inside a value.
-std::string_view StripInlineComment(std::string_view value) {
-  for (size_t i = 1; i < value.size(); ++i) {
-    if ((value[i] == '#' || value[i] == ';') && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
-      return Trim(value.substr(0, i));
-    }
-  }
-  return value;
-}
-
 bool IsComment(std::string_view trimmed) {
   return trimmed.starts_with('#') || trimmed.starts_with(';');
 }
@@ -48,7 +38,8 @@ std::optional<KeyValue> SplitKeyValue(std::string_view line) {
   if (sep == std::string_view::npos) return std::nullopt;
   const auto key = Trim(line.substr(0, sep));
   if (key.empty()) return std::nullopt;
-  return KeyValue{Lower(key), std::string(StripInlineComment(Trim(line.substr(sep + 1))))};
+  // Only whole lines are comments: botocore keeps " #" and " ;" inside values.
+  return KeyValue{Lower(key), std::string(Trim(line.substr(sep + 1)))};
 }
 
 }  // namespace
@@ -203,8 +194,9 @@ Result<SharedConfig> SharedConfig::Load(const env::Environment& env) {
     files[i] = std::move(*parsed);
   }
 
-  std::string active = env.Value("AWS_PROFILE");
-  if (active.empty()) active = env.Value("AWS_DEFAULT_PROFILE");
+  // botocore looks at AWS_DEFAULT_PROFILE first.
+  std::string active = env.Value("AWS_DEFAULT_PROFILE");
+  if (active.empty()) active = env.Value("AWS_PROFILE");
   SharedConfig out = Build(files[0], files[1], active);
   out.home_ = home;
   out.configPath_ = configPath;

@@ -25,8 +25,8 @@ struct Section {
 using IniFile = std::map<std::string, Section, std::less<>>;  // by section name, trimmed
 
 // Parses INI text as the AWS CLI writes it: "[section]", "key = value" (or "key: value"),
-// "#"/";" comment lines, comments after a blank, indented nested lines. On failure the error
-// names the line number.
+// "#"/";" comment lines, indented nested lines. A value keeps any " #" or " ;" in it. On failure
+// the error names the line number.
 [[nodiscard]] Result<IniFile> ParseIni(std::string_view text);
 
 // A profile as both files describe it.
@@ -44,8 +44,8 @@ struct Profile {
 class SharedConfig {
  public:
   // Reads AWS_CONFIG_FILE (default ~/.aws/config) and AWS_SHARED_CREDENTIALS_FILE (default
-  // ~/.aws/credentials); a missing file is empty. The active profile is AWS_PROFILE, then
-  // AWS_DEFAULT_PROFILE, then "default". Fails when a file cannot be read or parsed, or when a
+  // ~/.aws/credentials); a missing file is empty. The active profile is AWS_DEFAULT_PROFILE,
+  // then AWS_PROFILE, then "default". Fails when a file cannot be read or parsed, or when a
   // profile named by a variable is in neither file.
   [[nodiscard]] static Result<SharedConfig> Load(const env::Environment& env);
   // From texts already read, for tests; `activeProfile` empty means "default".

@@ -22,7 +22,7 @@ TEST(ParseIniTest, ReadsWhatTheAwsCliWrites) {
       "region = eu-west-1\n"
       "AWS_Access_Key_ID=AKID\n"
       "endpoint_url = http://127.0.0.1:4566          ; global for this profile\n"
-      "credential_process = /bin/tool --a=b#c\n"
+      "credential_process = /bin/tool --a=b#c --label \"team #7\" ;x\n"
       "empty =\n"
       "services = local\n"
       "\n"
@@ -36,8 +36,9 @@ TEST(ParseIniTest, ReadsWhatTheAwsCliWrites) {
   const Section& dev = ini->at("profile dev");
   EXPECT_EQ(dev.Get("region"), "eu-west-1");
   EXPECT_EQ(dev.Get("aws_access_key_id"), "AKID");
-  EXPECT_EQ(dev.Get("endpoint_url"), "http://127.0.0.1:4566");
-  EXPECT_EQ(dev.Get("credential_process"), "/bin/tool --a=b#c");
+  // As botocore reads them: only whole lines are comments.
+  EXPECT_EQ(dev.Get("endpoint_url"), "http://127.0.0.1:4566          ; global for this profile");
+  EXPECT_EQ(dev.Get("credential_process"), "/bin/tool --a=b#c --label \"team #7\" ;x");
   EXPECT_EQ(dev.Get("empty"), std::nullopt);
   const Section& local = ini->at("services local");
   EXPECT_EQ(local.nested.at("kms").at("endpoint_url"), "http://127.0.0.1:4599");
@@ -92,6 +93,12 @@ TEST(SharedConfigTest, LoadsFromTheEnvironmentsPaths) {
   ASSERT_THAT(fromHome, IsOk());
   EXPECT_EQ(fromHome->Active().Get("region"), "from-home");
   EXPECT_EQ(fromHome->ConfigPath(), dir.Path() + "/home/.aws/config");
+
+  // botocore takes AWS_DEFAULT_PROFILE over AWS_PROFILE.
+  auto both = SharedConfig::Load(env::Environment(std::map<std::string, std::string>{
+      {"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "default"}, {"AWS_DEFAULT_PROFILE", "dev"}}));
+  ASSERT_THAT(both, IsOk());
+  EXPECT_EQ(both->ActiveProfileName(), "dev");
 
   // Missing files are empty; the default profile need not exist.
   EXPECT_THAT(SharedConfig::Load(env::Environment(

@@ -75,7 +75,14 @@ class FakeIssuer final : public Issuer {
     return Creds("ASIA-SSO-" + params.roleName, "s", "t");
   }
 
+  Result<SsoToken> CreateToken(const context::Context&, const SsoRefreshParams& params) override {
+    refreshes.push_back(params);
+    if (fail) return Fail(errors::Error("InvalidGrantException: refresh token expired"));
+    return SsoToken{"fresh-" + params.refreshToken, std::chrono::hours(8), "next-refresh"};
+  }
+
   bool fail = false;
+  std::vector<SsoRefreshParams> refreshes;
   std::vector<std::string> sources;
   std::vector<AssumeRoleParams> roles;
   std::vector<WebIdentityParams> webIdentities;

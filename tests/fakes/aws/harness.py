@@ -207,9 +207,26 @@ class AwsEmulator:
         """Makes every temporary credential issued so far expired (ExpiredToken replies)."""
         self._control("POST", "expire-credentials")
 
+    def seed_sso(self, client_id, client_secret, refresh_token, access_token=None,
+                 expires_in=None):
+        """Registers an IAM Identity Center client with a refresh token that CreateToken
+        accepts once, and optionally an access token the portal accepts for `expires_in`
+        seconds."""
+        order = {"client_id": client_id, "client_secret": client_secret,
+                 "refresh_token": refresh_token, "access_token": access_token}
+        if expires_in is not None:
+            order["expires_in"] = expires_in
+        self._control("POST", "sso", order)
+
+    def set_clock(self, offset_seconds):
+        """Runs the emulator's clock `offset_seconds` ahead of the machine's (negative: behind):
+        requests signed more than 15 minutes off it are refused as AWS refuses them, and replies
+        carry its time in their Date header."""
+        self._control("POST", "clock", {"offset_seconds": offset_seconds})
+
     def reset(self):
         """Forgets keys, aliases, secrets, faults, the call log and connection counts, and puts
-        the ListAliases page size back to its start value. Credentials stay."""
+        the ListAliases page size and the clock back. Credentials stay."""
         self._control("POST", "reset")
 
     # Observations ----------------------------------------------------------------------------
@@ -233,5 +250,5 @@ class AwsEmulator:
 
     def connections(self):
         """TCP connections: {"accepted": all, "total": those that carried an AWS request,
-        "by_service": {"sts"|"kms"|"secretsmanager": n}, "control": the harness's own}."""
+        "by_service": {"sts"|"kms"|"secretsmanager"|"sso": n}, "control": the harness's own}."""
         return self._control("GET", "connections")

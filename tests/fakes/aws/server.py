@@ -1,7 +1,9 @@
 """Local emulator of AWS STS, KMS and Secrets Manager on one loopback HTTP/1.1 port.
 
 Requests are routed by X-Amz-Target (JSON 1.1: TrentService.* to KMS, secretsmanager.* to
-Secrets Manager) or, without it, taken as STS Query-protocol requests. Each must carry a SigV4
+Secrets Manager), by path for IAM Identity Center (POST /token: SSO-OIDC CreateToken, GET
+/federation/credentials: the portal's GetRoleCredentials; both unsigned) or, without either,
+taken as STS Query-protocol requests. Each must carry a SigV4
 signature made with credentials the emulator knows; state lives in memory per region (the region
 of the signature's credential scope). Paths under /_control/ are the unsigned test controls:
 
@@ -12,6 +14,10 @@ of the signature's credential scope). Paths under /_control/ are the unsigned te
   POST /_control/config               {"list_aliases_page_size": N}
   POST /_control/credentials          {"access_key", "secret_key", "account", "arn", "user_id"}
   POST /_control/expire-credentials   every temporary credential issued so far expires now
+  POST /_control/clock                {"offset_seconds": N}: the emulator's clock runs N seconds
+                                      ahead of the machine's (signatures, the Date header)
+  POST /_control/sso                  {"client_id", "client_secret", "refresh_token",
+                                      "access_token"?, "expires_in"?}: an SSO client and tokens
   POST /_control/reset                forget resources, faults, calls and counts
 
 Run: /usr/bin/python3 -m tests.fakes.aws --access-key AK --secret-key SK [--port N] ...
@@ -30,7 +36,7 @@ import urllib.parse
 import uuid
 from xml.sax.saxutils import escape
 
-from . import kms, model, secretsmanager, sts
+from . import kms, model, secretsmanager, sso, sts
 from .errors import ApiError
 from .sigv4 import AuthFailure, Credential, verify
 from .state import State
@@ -75,7 +81,7 @@ class _Context:
         self.state = state
         self.credential = credential
         self.region_name = region_name
-        self.now = datetime.datetime.now(datetime.timezone.utc)
+        self.now = state.now()
 
     @property
     def region(self):
@@ -124,6 +130,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def version_string(self):
         return "Server"
+
+    def date_time_string(self, timestamp=None):
+        # The Date header follows the emulator's clock, as clients correct skew from it.
+        return super().date_time_string(self.state.now().timestamp())
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -222,6 +232,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         if c.session_token:
                             c.expires = past
                 result = {}
+            elif self.command == "POST" and name == "clock":
+                with state.lock:
+                    state.clock_offset = datetime.timedelta(seconds=float(order["offset_seconds"]))
+                result = {}
+            elif self.command == "POST" and name == "sso":
+                result = sso.seed(state, order)
             elif self.command == "POST" and name == "reset":
                 state.reset()
                 result = {}
@@ -240,6 +256,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = {}
         for name, value in self.headers.items():
             headers.setdefault(name.lower(), []).append(value)
+        split = urllib.parse.urlsplit(self.path)
+        operation = sso.ROUTES.get((self.command, split.path))
+        if operation is not None:
+            self._sso(operation, headers, body, dict(urllib.parse.parse_qsl(split.query)))
+            return
         content_type = headers.get("content-type", [""])[0]
         media_type = content_type.split(";")[0].strip().lower()
         target = headers.get("x-amz-target", [None])[0]
@@ -272,6 +293,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 call["seq"] = len(self.state.calls) + 1
                 self.state.calls.append(call)
 
+    def _sso(self, operation, headers, body, query):
+        call = {"connection": self.connection_id, "request_id": str(uuid.uuid4()),
+                "service": "sso", "operation": operation, "region": None, "access_key": None,
+                "members": None, "status": None, "error": None, "fault": None}
+        self._count("api", "sso")
+        ctx = _Context(self.state, None, self.state.default_region)
+        try:
+            faults = self.state.faults_for(operation)
+            strike = next((f for f in faults if f.error or f.body is not None or f.drop), None)
+            if strike is not None:
+                call["fault"] = [strike.id]
+                self._strike(call, strike)
+            if operation == "CreateToken":
+                try:
+                    members = json.loads(body.decode("utf-8"))
+                except (UnicodeDecodeError, ValueError):
+                    raise ApiError("InvalidRequestException", "the body is not JSON") from None
+                call["members"] = {k: v for k, v in members.items()
+                                   if k in ("grantType", "clientId")}  # no secrets in the log
+                result = sso.create_token(ctx, members)
+            else:
+                call["members"] = query
+                bearer = headers.get("x-amz-sso_bearer_token", [""])[0]
+                result = sso.get_role_credentials(ctx, bearer, query)
+        except ApiError as e:
+            call["status"], call["error"] = e.status, e.code
+            self._send(e.status, "application/json", json.dumps({"message": e.message}).encode(),
+                       [("x-amzn-RequestId", call["request_id"]), ("x-amzn-ErrorType", e.code)])
+        except _Settled:
+            raise
+        else:
+            call["status"] = 200
+            self._send(200, "application/json", json.dumps(result).encode(),
+                       [("x-amzn-RequestId", call["request_id"])])
+        finally:
+            with self.state.lock:
+                call["seq"] = len(self.state.calls) + 1
+                self.state.calls.append(call)
+
     def _operation(self, call, protocol, service, operation, params, headers, body, media_type):
         if service is None:
             raise ApiError("UnknownOperationException", "")
@@ -281,8 +341,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             try:
                 signed = verify(self.command, self.path, headers, body, service,
-                                self.server.lookup,
-                                datetime.datetime.now(datetime.timezone.utc))
+                                self.server.lookup, self.state.now())
             except AuthFailure as e:
                 code, status = _AUTH_CODES[protocol][e.kind]
                 raise ApiError(code, e.message, status) from None

@@ -2,6 +2,7 @@
 injected faults, the call log and connection counts. Every access holds State.lock."""
 import base64
 import dataclasses
+import datetime
 import secrets as random
 import string
 import threading
@@ -220,15 +221,23 @@ class State:
         self.reset()
 
     def reset(self):
-        """Forgets resources, faults, calls and counts, and puts the page size back; keeps
-        credentials."""
+        """Forgets resources, IAM Identity Center tokens, faults, calls and counts, and puts
+        the page size and the clock back; keeps credentials."""
         with self.lock:
             self.page_size = self.start_page_size
+            self.clock_offset = datetime.timedelta(0)
+            self.sso_clients = {}         # client id -> client secret
+            self.sso_refresh_tokens = {}  # refresh token -> client id
+            self.sso_access_tokens = {}   # access token -> expiry
             self.regions = {}
             self.faults = []
             self.calls = []
             self.next_fault = 1
             self.connections = {"accepted": 0, "total": 0, "by_service": {}, "control": 0}
+
+    def now(self):
+        """The emulator's clock: the machine's, moved by the clock control's offset."""
+        return datetime.datetime.now(datetime.timezone.utc) + self.clock_offset
 
     def region(self, name=None):
         name = name or self.default_region
