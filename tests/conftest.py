@@ -23,8 +23,17 @@ def no_secret_in_any_output():
     yield from checked_module()
 
 
+def _tool(build_dir, name) -> str:
+    path = build_dir / "cmd" / "opstools" / name / name
+    assert path.exists(), f"build {name} first: {path}"
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def keelmark(build_dir) -> str:
+    return _tool(build_dir, "keelmark")
+
+
 @pytest.fixture(scope="module")
 def tidewheel(build_dir) -> str:
-    path = build_dir / "cmd" / "opstools" / "tidewheel" / "tidewheel"
-    assert path.exists(), f"build tidewheel first: {path}"
-    return str(path)
+    return _tool(build_dir, "tidewheel")

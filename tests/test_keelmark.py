@@ -2,7 +2,6 @@
 where the Snowflake emulator serves HTTPS on 127.0.0.1:443 with a test CA."""
 import json
 import re
-import subprocess
 
 import pytest
 
@@ -10,20 +9,12 @@ from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.world import (ORGADMIN, ORGADMIN_PASSWORD, emulated_world,  # noqa: E402
-                               keelmark_environment, seed_orgadmin)
-from tests.leakcheck import SECRET_VALUES, record, remember_secrets  # noqa: E402
+from tests.fakes.world import ORGADMIN, emulated_world, seed_orgadmin  # noqa: E402
+from tests.keelmark_support import envelope, run  # noqa: E402
 
 SECRET_NAME = "corvane-managed-accountadmin-secret"
 ALIAS = "alias/corvane-managed-secret-key"
 DOMAIN = "snowflakecomputing.com"
-
-
-@pytest.fixture(scope="module")
-def keelmark(build_dir):
-    path = build_dir / "cmd" / "opstools" / "keelmark" / "keelmark"
-    assert path.exists(), f"build keelmark first: {path}"
-    return str(path)
 
 
 @pytest.fixture(scope="module")
@@ -43,27 +34,6 @@ def sf(world):
     world[1].reset()
     seed_orgadmin(world[1])
     return world[1]
-
-
-def run(keelmark, aws, sf, *args, **variables):
-    """Runs keelmark with the emulators' environment, the required variables set unless a test
-    passes None for one, and returns (status, stdout, stderr)."""
-    env = keelmark_environment(aws, sf, TZ="UTC", **variables)
-    proc = subprocess.run([keelmark, *args], env=env, capture_output=True, text=True,
-                          timeout=120)
-    record(proc.stdout + proc.stderr)
-    SECRET_VALUES.add(ORGADMIN_PASSWORD)
-    if env.get("SNOWFLAKE_CREDENTIAL"):
-        SECRET_VALUES.add(env["SNOWFLAKE_CREDENTIAL"])
-    remember_secrets(aws)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def envelope(stdout):
-    """The error line (or None) and the record of a result envelope."""
-    m = re.fullmatch(r"\n(?:Error: (.*)\n)?OPSTOOL_OUTPUT: (\{.*\})\n?", stdout, re.S)
-    assert m, repr(stdout)
-    return m.group(1), json.loads(m.group(2))
 
 
 def fatal_line(stderr):

@@ -1,9 +1,6 @@
 """How keelmark's entry fills its inputs from flags, variables and built-in defaults, seen in
 what reaches Snowflake and the result record (dry runs against the local emulators)."""
-import json
-import re
 import socket
-import subprocess
 import threading
 
 import pytest
@@ -12,16 +9,10 @@ from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.world import emulated_world, keelmark_environment, seed_orgadmin  # noqa: E402
+from tests.fakes.world import emulated_world, seed_orgadmin  # noqa: E402
+from tests.keelmark_support import envelope, run  # noqa: E402
 
 DEFAULT_PARENT_HOST = "CORVORG1.us-east-1.snowflakecomputing.com"
-
-
-@pytest.fixture(scope="module")
-def keelmark(build_dir):
-    path = build_dir / "cmd" / "opstools" / "keelmark" / "keelmark"
-    assert path.exists(), f"build keelmark first: {path}"
-    return str(path)
 
 
 @pytest.fixture(scope="module")
@@ -39,20 +30,6 @@ def emulators(world):
     return aws, sf
 
 
-def run(keelmark, emulators, *args, **variables):
-    env = keelmark_environment(*emulators, TZ="UTC", **variables)
-    proc = subprocess.run([keelmark, *args], env=env, capture_output=True, text=True,
-                          timeout=120)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def record_of(stdout):
-    """The error line (or None) and the record of a result envelope."""
-    m = re.fullmatch(r"\n(?:Error: (.*)\n)?OPSTOOL_OUTPUT: (\{.*\})\n?", stdout, re.S)
-    assert m, repr(stdout)
-    return m.group(1), json.loads(m.group(2))
-
-
 @pytest.mark.parametrize("args, variables, account, admin, region", [
     ((), {"NEW_ACCOUNT_REGION": "AWS_EU_WEST_1", "NEW_ACCOUNT_USERNAME": "OPS_ADMIN"},
      "acme", "OPS_ADMIN", "AWS_EU_WEST_1"),
@@ -64,9 +41,9 @@ def record_of(stdout):
 ])
 def test_flag_then_variable_then_default(keelmark, emulators, args, variables, account, admin,
                                          region):
-    status, out, err = run(keelmark, emulators, "-dry-run", *args, **variables)
+    status, out, err = run(keelmark, *emulators, "-dry-run", *args, **variables)
     assert (status, err) == (0, "")
-    error, record = record_of(out)
+    error, record = envelope(out)
     assert error is None and record["Success"]
     assert record["CommandRun"].startswith(
         f"CREATE ACCOUNT {account} ADMIN_NAME = {admin} ADMIN_PASSWORD = 'REDACTED' ")
@@ -105,13 +82,13 @@ class ConnectRecorder:
 def test_default_parent_host_when_only_the_account_is_given(keelmark, emulators):
     proxy = ConnectRecorder()
     try:
-        status, out, _ = run(keelmark, emulators, "-test-connection", SNOWFLAKE_HOST=None,
+        status, out, _ = run(keelmark, *emulators, "-test-connection", SNOWFLAKE_HOST=None,
                              SNOWFLAKE_ACCOUNT="otheracct", HTTPS_PROXY=proxy.url,
                              NO_PROXY="127.0.0.1")
     finally:
         proxy.close()
     assert status == 0
-    error, record = record_of(out)
+    error, record = envelope(out)
     assert error and not record["Success"]
     # The host is built from the built-in locator even though another account is named.
     assert proxy.lines and set(proxy.lines) == {f"CONNECT {DEFAULT_PARENT_HOST}:443 HTTP/1.1"}

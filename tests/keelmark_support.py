@@ -1,0 +1,29 @@
+"""What keelmark's process tests share: running it against the emulators (its output kept for
+the secret check of conftest.py) and reading its result envelope."""
+import json
+import re
+import subprocess
+
+from tests.fakes.world import ORGADMIN_PASSWORD, keelmark_environment
+from tests.leakcheck import SECRET_VALUES, record, remember_secrets
+
+
+def run(keelmark, aws, sf, *args, **variables):
+    """Runs keelmark with the emulators' environment, the required variables set unless a test
+    passes None for one, and returns (status, stdout, stderr)."""
+    env = keelmark_environment(aws, sf, TZ="UTC", **variables)
+    proc = subprocess.run([keelmark, *args], env=env, capture_output=True, text=True,
+                          timeout=120)
+    record(proc.stdout + proc.stderr)
+    SECRET_VALUES.add(ORGADMIN_PASSWORD)
+    if env.get("SNOWFLAKE_CREDENTIAL"):
+        SECRET_VALUES.add(env["SNOWFLAKE_CREDENTIAL"])
+    remember_secrets(aws)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def envelope(stdout):
+    """The error line (or None) and the record of a result envelope."""
+    m = re.fullmatch(r"\n(?:Error: (.*)\n)?OPSTOOL_OUTPUT: (\{.*\})\n?", stdout, re.S)
+    assert m, repr(stdout)
+    return m.group(1), json.loads(m.group(2))
