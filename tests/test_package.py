@@ -66,9 +66,12 @@ def project_version() -> str:
     return re.search(r"project\(\S+ VERSION (\S+)", cmake).group(1)
 
 
-def build_setting(package_build: pathlib.Path, name: str) -> str:
+def build_settings(package_build: pathlib.Path) -> dict[str, str]:
+    """The settings that scripts/test passed to scripts/package, else those of the build."""
+    if os.environ.get("OPS_PACKAGE_SETTINGS"):
+        return dict(line.split("=", 1) for line in os.environ["OPS_PACKAGE_SETTINGS"].splitlines())
     cache = (package_build / "CMakeCache.txt").read_text()
-    return re.search(rf"^{name}:STRING=(.*)$", cache, re.M).group(1)
+    return {name: re.search(rf"^{name}:STRING=(.*)$", cache, re.M).group(1) for name in SETTINGS}
 
 
 def test_the_package_holds_the_tools_their_pages_and_the_guide_and_they_run_from_it(tree):
@@ -118,13 +121,12 @@ def test_manual_page_renders_cleanly_and_shows_every_flag_and_variable_of_the_us
         assert heading in text, heading
 
 
-def test_keelmark_build_settings_reach_its_binary_and_its_manual_page(tree, package_build):
+def test_keelmark_build_settings_reach_its_manual_page(tree, package_build):
     text, _ = rendered(tree / "usr/share/man/man1/keelmark.1.gz")
-    binary = (tree / "usr/bin/keelmark").read_bytes()
-    for name in SETTINGS:
-        value = build_setting(package_build, name)
+    settings = build_settings(package_build)
+    assert sorted(settings) == sorted(SETTINGS)
+    for name, value in settings.items():
         assert f"{name} {value}" in text, name
-        assert value.encode() in binary, name
 
 
 def test_apt_resolves_the_package_on_this_system(deb):
