@@ -135,3 +135,17 @@ def test_apt_resolves_the_package_on_this_system(deb):
                           env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert re.search(rf"^Inst {PACKAGE} ", proc.stdout, re.M), proc.stdout
+
+
+def test_the_example_systemd_units_load_without_a_complaint(tree, tmp_path):
+    examples = tree / DOC / "examples"
+    # The service as it would run the unpacked tidewheel, since nothing is installed here.
+    service = (examples / "tidewheel.service").read_text()
+    assert "ExecStart=/usr/bin/tidewheel\n" in service
+    (tmp_path / "tidewheel.service").write_text(
+        service.replace("/usr/bin/tidewheel", str(tree / "usr/bin/tidewheel")))
+    (tmp_path / "tidewheel.timer").write_text((examples / "tidewheel.timer").read_text())
+    proc = subprocess.run(["systemd-analyze", "verify", "--man=no", "tidewheel.service",
+                           "tidewheel.timer"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "SYSTEMD_LOG_LEVEL": "warning"})
+    assert (proc.returncode, proc.stderr) == (0, "")
