@@ -1,7 +1,12 @@
 # Helpers that give every target of ours the same standard, warnings and include root.
 
 set(kOpsWarnings -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion
-    -Wno-sign-conversion -Wno-missing-field-initializers -Werror)
+    -Wno-sign-conversion -Wno-missing-field-initializers)
+# Warnings stop our own builds (presets, CI); a packager's or an operator's build with another
+# build type or compiler must not fail on a compiler's false positive.
+if(OPS_WARNINGS_AS_ERRORS)
+  list(APPEND kOpsWarnings -Werror)
+endif()
 
 # ops_library(NAME name SRCS a.cc b.cc DEPS other_targets...)
 # A library with no SRCS is header-only (INTERFACE).
