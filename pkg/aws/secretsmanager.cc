@@ -19,7 +19,7 @@ Result<json> WriteBody(const char* idMember, const std::string& id, const Input&
   json body = {{idMember, id}};
   std::optional<std::string> token = input.ClientRequestToken;
   if (!token) {
-    auto uuid = NewUuid();
+    auto uuid = crypto::NewUuid();
     if (!uuid) return Fail(uuid.error());
     token = *uuid;
   }
@@ -146,17 +146,6 @@ class SecretsManagerClient final : public SecretsManager {
 
 std::unique_ptr<SecretsManager> NewSecretsManagerClient(ClientOptions options) {
   return std::make_unique<SecretsManagerClient>(std::move(options));
-}
-
-Result<std::string> NewUuid() {
-  auto bytes = crypto::RandomBytes(16);
-  if (!bytes) return Fail(errors::Wrap(bytes.error(), "cannot make a UUID"));
-  std::string& b = *bytes;
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string hex = crypto::HexLower(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
 }
 
 }  // namespace aws

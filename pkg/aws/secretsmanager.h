@@ -101,7 +101,4 @@ struct ClientOptions;
 // The real client over the JSON 1.1 protocol ("secretsmanager.*").
 [[nodiscard]] std::unique_ptr<SecretsManager> NewSecretsManagerClient(ClientOptions options);
 
-// A random (version 4) UUID in its 36-character text form, for idempotency tokens.
-[[nodiscard]] Result<std::string> NewUuid();
-
 }  // namespace aws

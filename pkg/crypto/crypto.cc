@@ -108,6 +108,17 @@ Result<std::string> RandomBytes(size_t count) {
   return out;
 }
 
+Result<std::string> NewUuid() {
+  auto bytes = RandomBytes(16);
+  if (!bytes) return Fail(errors::Wrap(bytes.error(), "cannot make a UUID"));
+  std::string& b = *bytes;
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = HexLower(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 void Wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();

@@ -24,6 +24,10 @@ namespace crypto {
 // Bytes from OpenSSL's CSPRNG; an error only when the generator fails.
 [[nodiscard]] Result<std::string> RandomBytes(size_t count);
 
+// A random (version 4) UUID in its 36-character text form, for request ids and idempotency
+// tokens; an error only when the generator fails.
+[[nodiscard]] Result<std::string> NewUuid();
+
 // Overwrites the buffer (OPENSSL_cleanse) and empties it: for passwords and private keys.
 void Wipe(std::string& secret);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "pkg/errors/matchers.h"
 
 namespace crypto {
@@ -50,6 +52,15 @@ TEST(CryptoTest, WipeEmptiesAndRandomBytesDiffer) {
   ASSERT_THAT(a, IsOk());
   ASSERT_THAT(b, IsOk());
   EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(CryptoTest, UuidsAreVersion4AndDiffer) {
+  auto a = NewUuid();
+  auto b = NewUuid();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(std::regex_match(
+      *a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(*a, *b);
 }
 

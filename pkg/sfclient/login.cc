@@ -95,7 +95,7 @@ std::string DescribeLoginAttempt(const Config& config) {
 
 Result<LoginTokens> Login(const context::Context& ctx, http::Transport& transport,
                           timeutil::Clock& clock, const Config& config, const Endpoint& endpoint) {
-  auto requestId = NewUuid();
+  auto requestId = crypto::NewUuid();
   if (!requestId) return Fail(errors::Wrap(requestId.error(), DescribeLoginAttempt(config)));
   RetryPlan plan;
   plan.deadline = clock.Monotonic() +

@@ -47,17 +47,6 @@ milliseconds NextRetryDelay(milliseconds previous, double random) {
   return std::min(kMaxRetryDelay, milliseconds(static_cast<int64_t>(chosen)));
 }
 
-Result<std::string> NewUuid() {
-  auto bytes = crypto::RandomBytes(16);
-  if (!bytes) return Fail(bytes.error());
-  std::string& b = *bytes;
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::HexLower(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
-}
-
 Jitter DefaultJitter() {
   auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
   return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
@@ -92,7 +81,7 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
     }
     auto req = make();
     if (!req) return Fail(req.error());
-    auto guid = NewUuid();
+    auto guid = crypto::NewUuid();
     if (!guid) {
       WipeSecrets(*req);
       return Fail(guid.error());

@@ -37,9 +37,6 @@ inline constexpr std::chrono::milliseconds kDefaultAttemptTimeout{60000};
 [[nodiscard]] std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds previous,
                                                        double random);
 
-// A random UUID (version 4) as text.
-[[nodiscard]] Result<std::string> NewUuid();
-
 struct RetryPlan {
   std::chrono::steady_clock::time_point deadline;  // on the clock's Monotonic() time
   std::optional<int> maxRetries;                   // none: until the deadline

@@ -156,7 +156,7 @@ Result<Envelope> Session::Exchange(const context::Context& ctx, const http::Requ
 Result<void> Session::Renew(const context::Context& ctx,
                             std::chrono::steady_clock::time_point deadline) {
   constexpr std::string_view kContext = "cannot renew the expired snowflake session";
-  auto requestId = NewUuid();
+  auto requestId = crypto::NewUuid();
   if (!requestId) return Fail(errors::Wrap(requestId.error(), std::string(kContext)));
   const std::string url = WithRequestId(endpoint_.BaseUrl() + "/session/token-request", *requestId);
   auto resp = SendWithRetry(
@@ -189,7 +189,7 @@ errors::Error Session::Abort(const context::Context& ctx, std::string_view reque
   const std::string statement =
       queryId.empty() ? "snowflake statement" : fmt::format("snowflake statement {}", queryId);
   Result<void> aborted;
-  if (auto id = NewUuid(); !id) {
+  if (auto id = crypto::NewUuid(); !id) {
     aborted = Fail(id.error());
   } else {
     http::Request req =
@@ -214,7 +214,7 @@ errors::Error Session::Abort(const context::Context& ctx, std::string_view reque
 
 Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view sql) {
   const auto deadline = clock_.Monotonic() + requestTimeout_;
-  auto requestId = NewUuid();
+  auto requestId = crypto::NewUuid();
   if (!requestId) return Fail(requestId.error());
   auto body = JsonText(
       nlohmann::json{
@@ -266,7 +266,7 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
 
 Result<void> Session::Close(const context::Context& ctx) {
   constexpr std::string_view kContext = "cannot close the snowflake session";
-  auto requestId = NewUuid();
+  auto requestId = crypto::NewUuid();
   if (!requestId) return Fail(errors::Wrap(requestId.error(), std::string(kContext)));
   const std::string url = WithRequestId(endpoint_.BaseUrl() + "/session?delete=true", *requestId);
   auto resp = SendWithRetry(
