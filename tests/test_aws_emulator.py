@@ -18,6 +18,7 @@ from botocore.config import Config
 from botocore.credentials import Credentials
 from botocore.exceptions import ClientError, ConnectionClosedError
 
+from tests.fakes.aws import iam
 from tests.fakes.aws.harness import AwsEmulator
 
 AWS_CLI = "/usr/bin/aws"  # Debian's awscli, whatever else is first on PATH
@@ -416,6 +417,123 @@ def test_secret_versions_tokens_and_keys(aws):
     assert "KmsKeyId" not in sm.describe_secret(SecretId="s")
     partial_arn = aws.secret("s")["ARN"][:-7]
     assert sm.describe_secret(SecretId=partial_arn)["Name"] == "s"
+
+
+# IAM policies ------------------------------------------------------------------------------------
+
+KEY_ARN = "arn:aws:kms:us-east-1:123456789012:key/1234abcd-12ab-34cd-56ef-1234567890ab"
+SECRET_ARN = "arn:aws:secretsmanager:us-east-1:123456789012:secret:app-a1b2c3"
+VIA_SM = {"kms:ViaService": "secretsmanager.us-east-1.amazonaws.com",
+          "kms:EncryptionContext:SecretARN": SECRET_ARN}
+
+
+def statement(effect="Allow", action="kms:*", resource="*", **more):
+    return {"Effect": effect, "Action": action, "Resource": resource, **more}
+
+
+def test_policy_decisions_follow_iam_rules():
+    any_region_key = "arn:aws:kms:*:123456789012:key/*"
+    cases = [
+        # (name, statements, action, resource, context, decision)
+        ("nothing granted", [], "kms:CreateKey", "*", {}, iam.IMPLICIT_DENY),
+        ("action names ignore case", [statement(action="KMS:createkey")], "kms:CreateKey",
+         "*", {}, iam.ALLOW),
+        ("action wildcard", [statement(action="kms:Generate*")], "kms:GenerateRandom", "*", {},
+         iam.ALLOW),
+        ("other service", [statement(action="kms:*")], "secretsmanager:DescribeSecret",
+         SECRET_ARN, {}, iam.IMPLICIT_DENY),
+        ("NotAction grants the rest", [statement(action=None, NotAction="kms:CreateKey")],
+         "kms:ListAliases", "*", {}, iam.ALLOW),
+        ("NotAction leaves its own out", [statement(action=None, NotAction="kms:Create*")],
+         "kms:CreateKey", "*", {}, iam.IMPLICIT_DENY),
+        ("explicit deny wins", [statement(), statement("Deny", "kms:CreateAlias")],
+         "kms:CreateAlias", KEY_ARN, {}, iam.EXPLICIT_DENY),
+        ("deny elsewhere leaves the allow", [statement(), statement("Deny", "kms:CreateAlias")],
+         "kms:CreateKey", "*", {}, iam.ALLOW),
+        ("region wildcard", [statement(resource=any_region_key)], "kms:Decrypt", KEY_ARN, {},
+         iam.ALLOW),
+        ("an ARN short of a field matches nothing", [statement(resource="arn:aws:kms:*:key/*")],
+         "kms:Decrypt", KEY_ARN, {}, iam.IMPLICIT_DENY),
+        ("resources keep their case", [statement(resource=KEY_ARN.upper())], "kms:Decrypt",
+         KEY_ARN, {}, iam.IMPLICIT_DENY),
+        ("? is the random suffix", [statement(action="secretsmanager:*",
+                                              resource=SECRET_ARN[:-6] + "??????")],
+         "secretsmanager:GetSecretValue", SECRET_ARN, {}, iam.ALLOW),
+        ("? is one character each", [statement(action="secretsmanager:*",
+                                               resource=SECRET_ARN[:-6] + "??????")],
+         "secretsmanager:GetSecretValue", SECRET_ARN + "x", {}, iam.IMPLICIT_DENY),
+        ("StringLike any of the values", [statement(Condition={"StringLike": {
+            "kms:ViaService": ["s3.*.amazonaws.com", "secretsmanager.*.amazonaws.com"]}})],
+         "kms:Decrypt", KEY_ARN, VIA_SM, iam.ALLOW),
+        ("condition keys ignore case", [statement(Condition={"StringEquals": {
+            "KMS:VIASERVICE": "secretsmanager.us-east-1.amazonaws.com"}})],
+         "kms:Decrypt", KEY_ARN, VIA_SM, iam.ALLOW),
+        ("StringEquals takes no wildcard", [statement(Condition={"StringEquals": {
+            "kms:ViaService": "secretsmanager.*.amazonaws.com"}})],
+         "kms:Decrypt", KEY_ARN, VIA_SM, iam.IMPLICIT_DENY),
+        ("every key must hold", [statement(Condition={"StringLike": {
+            "kms:ViaService": "secretsmanager.*.amazonaws.com",
+            "kms:EncryptionContext:SecretARN": SECRET_ARN[:-6] + "?????"}})],
+         "kms:Decrypt", KEY_ARN, VIA_SM, iam.IMPLICIT_DENY),
+        ("a key the request lacks fails", [statement(Condition={"StringLike": {
+            "kms:ViaService": "*"}})], "kms:Decrypt", KEY_ARN, {}, iam.IMPLICIT_DENY),
+    ]
+    for name, statements, action, resource, context, decision in cases:
+        statements = [{k: v for k, v in s.items() if v is not None} for s in statements]
+        policy = iam.Policy({"Version": "2012-10-17", "Statement": statements})
+        assert policy.decide(action, resource, context) == decision, name
+
+
+def test_a_policy_is_enforced_with_aws_refusals(aws):
+    key = aws.seed_key()
+    aws.seed_alias("alias/app", key["KeyId"])
+    arn = aws.seed_secret("app", string="v", kms_key_id=key["Arn"])["ARN"]
+    aws.seed_secret("other", string="w", kms_key_id=key["Arn"])
+    kms, sm = client(aws, "kms"), client(aws, "secretsmanager")
+    aws.set_policy(json.dumps({"Version": "2012-10-17", "Statement": [
+        statement(action=["kms:CreateKey", "kms:ListAliases"]),
+        statement(action="kms:CreateAlias", resource="arn:aws:kms:*:*:alias/new"),
+        statement(action="secretsmanager:*", resource="arn:aws:secretsmanager:*:*:secret:*"),
+        statement("Deny", "secretsmanager:UpdateSecret",
+                  "arn:aws:secretsmanager:*:*:secret:other-??????"),
+        statement(action=["kms:Decrypt", "kms:GenerateDataKey"], resource="*", Condition={
+            "StringLike": {"kms:ViaService": "secretsmanager.*.amazonaws.com",
+                           "kms:EncryptionContext:SecretARN": arn}}),
+    ]}))
+    user = "arn:aws:iam::123456789012:user/emulator"
+    kms.create_key(Description="granted")
+    assert sm.get_secret_value(SecretId="app")["SecretString"] == "v"
+    sm.update_secret(SecretId="app", SecretString="v2")
+    cases = [
+        (lambda: kms.generate_random(NumberOfBytes=8),
+         f"User: {user} is not authorized to perform: kms:GenerateRandom on resource: * "
+         "because no identity-based policy allows the kms:GenerateRandom action"),
+        # The alias is granted, the key it would name is not.
+        (lambda: kms.create_alias(AliasName="alias/new", TargetKeyId=key["KeyId"]),
+         f"User: {user} is not authorized to perform: kms:CreateAlias on resource: "
+         f"{key['Arn']} because no identity-based policy allows the kms:CreateAlias action"),
+        (lambda: sm.update_secret(SecretId="other", Description="d"),
+         f"User: {user} is not authorized to perform: secretsmanager:UpdateSecret on "
+         f"resource: {aws.secret('other')['ARN']} with an explicit deny in an identity-based "
+         "policy"),
+        # KMS through Secrets Manager: granted for one secret's encryption context only.
+        (lambda: sm.get_secret_value(SecretId="other"), "Access to KMS is not allowed"),
+        (lambda: sm.create_secret(Name="new", SecretString="x", KmsKeyId="alias/app"),
+         "Access to KMS is not allowed"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ClientError) as denied:
+            call()
+        assert denied.value.response["Error"] == {"Code": "AccessDeniedException",
+                                                  "Message": message}
+        assert denied.value.response["ResponseMetadata"]["HTTPStatusCode"] == 400
+    assert [v["SecretString"] for v in aws.secret("app")["Versions"]] == ["v", "v2"]
+    assert aws.secret("new") is None and len(aws.secret("other")["Versions"]) == 1
+    with pytest.raises(RuntimeError, match="no condition"):
+        aws.set_policy({"Statement": [statement(Condition={"IpAddress": {}})]})
+
+    aws.set_policy(None)
+    assert kms.generate_random(NumberOfBytes=8)["Plaintext"]
 
 
 # Faults, dump and connection counts -------------------------------------------------------------

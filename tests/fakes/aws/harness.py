@@ -218,6 +218,14 @@ class AwsEmulator:
             order["expires_in"] = expires_in
         self._control("POST", "sso", order)
 
+    def set_policy(self, policy):
+        """Holds every KMS and Secrets Manager request to an identity-based IAM policy (a dict
+        or JSON text) from now on: what it does not allow is refused with AccessDeniedException
+        as AWS refuses it (see iam.py for what it evaluates). None, or reset(), removes it."""
+        if isinstance(policy, str):
+            policy = json.loads(policy)
+        self._control("POST", "policy", {"policy": policy})
+
     def set_clock(self, offset_seconds):
         """Runs the emulator's clock `offset_seconds` ahead of the machine's (negative: behind):
         requests signed more than 15 minutes off it are refused as AWS refuses them, and replies
@@ -225,8 +233,8 @@ class AwsEmulator:
         self._control("POST", "clock", {"offset_seconds": offset_seconds})
 
     def reset(self):
-        """Forgets keys, aliases, secrets, faults, the call log and connection counts, and puts
-        the ListAliases page size and the clock back. Credentials stay."""
+        """Forgets keys, aliases, secrets, faults, the IAM policy, the call log and connection
+        counts, and puts the ListAliases page size and the clock back. Credentials stay."""
         self._control("POST", "reset")
 
     # Observations ----------------------------------------------------------------------------

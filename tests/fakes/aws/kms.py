@@ -8,6 +8,7 @@ from .state import b64
 
 
 def generate_random(ctx, m):
+    ctx.authorize("kms:GenerateRandom", "*")
     if "NumberOfBytes" not in m:
         raise ApiError("ValidationException", "NumberOfBytes is required")
     if "CustomKeyStoreId" in m:
@@ -28,6 +29,7 @@ def _after_marker(marker):
 
 
 def list_aliases(ctx, m):
+    ctx.authorize("kms:ListAliases", "*")
     region = ctx.region
     aliases = sorted(region.aliases.values(), key=lambda a: a.name)
     if "KeyId" in m:
@@ -50,6 +52,7 @@ def list_aliases(ctx, m):
 
 
 def create_key(ctx, m):
+    ctx.authorize("kms:CreateKey", "*")
     if m.get("Origin", "AWS_KMS") not in ("AWS_KMS", "EXTERNAL") or "CustomKeyStoreId" in m:
         raise ApiError("UnsupportedOperationException",
                        "the emulator makes only AWS_KMS and EXTERNAL keys")
@@ -70,13 +73,16 @@ def create_alias(ctx, m):
                        "https://docs.aws.amazon.com/kms/latest/developerguide/kms-alias.html")
     if target.startswith("alias/") or ":alias/" in target:
         raise ApiError("ValidationException", "Aliases must refer to keys. Not aliases")
-    if name in region.aliases:
-        raise ApiError("AlreadyExistsException",
-                       f"An alias with the name {region.arn('kms', name)} already exists")
+    # Naming a key takes the action on both the alias and the key.
+    ctx.authorize("kms:CreateAlias", region.arn("kms", name))
     key = region.find_key(target, aliases=False)
     if key is None:
         shown = target if target.startswith("arn:") else region.arn("kms", f"key/{target}")
         raise ApiError("NotFoundException", f"Key '{shown}' does not exist")
+    ctx.authorize("kms:CreateAlias", key.arn)
+    if name in region.aliases:
+        raise ApiError("AlreadyExistsException",
+                       f"An alias with the name {region.arn('kms', name)} already exists")
     region.new_alias(name, key.key_id)
     return {}
 

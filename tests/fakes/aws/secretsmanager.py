@@ -3,17 +3,40 @@ import base64
 import re
 
 from .errors import ApiError
-from .state import CURRENT, now
+from .state import CURRENT, now, secret_suffix
 
 _NOT_FOUND = "Secrets Manager can't find the specified secret."
 _DEFAULT_KEY = "alias/aws/secretsmanager"
+# What Secrets Manager answers, as an AccessDeniedException, when KMS refuses the caller.
+_KMS_REFUSED = "Access to KMS is not allowed"
+# Writing a value under a customer-managed key takes both; reading it takes Decrypt.
+_WRITE_KEY_ACTIONS = ("kms:GenerateDataKey", "kms:Decrypt")
+_READ_KEY_ACTIONS = ("kms:Decrypt",)
 
 
-def _find(ctx, secret_id):
-    secret = ctx.region.find_secret(secret_id)
-    if secret is None:
-        raise ApiError("ResourceNotFoundException", _NOT_FOUND)
-    return secret
+def _find(ctx, secret_id, action):
+    """The secret, once the caller may take `action` on it; a secret that does not exist is
+    authorised on the ARN the request names (a name: the ARN without the random suffix)."""
+    region = ctx.region
+    secret = region.find_secret(secret_id)
+    if secret is not None:
+        ctx.authorize(action, secret.arn)
+        return secret
+    ctx.authorize(action, secret_id if secret_id.startswith("arn:") else
+                  region.secret_arn(secret_id))
+    raise ApiError("ResourceNotFoundException", _NOT_FOUND)
+
+
+def _use_key(ctx, key_id, secret_arn, actions):
+    """Secrets Manager calls KMS on the caller's behalf for a customer-managed key: each
+    action must be allowed to the caller on that key, through Secrets Manager, for this secret."""
+    key = ctx.region.find_key(key_id) if key_id and key_id != _DEFAULT_KEY else None
+    if key is None:
+        return
+    context = {"kms:ViaService": f"secretsmanager.{ctx.region_name}.amazonaws.com",
+               "kms:EncryptionContext:SecretARN": secret_arn}
+    for action in actions:
+        ctx.authorize(action, key.arn, context, refusal=_KMS_REFUSED)
 
 
 def _value(m):
@@ -39,7 +62,7 @@ def _check_kms_key(ctx, key_id):
 
 
 def describe_secret(ctx, m):
-    s = _find(ctx, m["SecretId"])
+    s = _find(ctx, m["SecretId"], "secretsmanager:DescribeSecret")
     result = {"ARN": s.arn, "Name": s.name, "Description": s.description,
               "KmsKeyId": s.kms_key_id, "LastChangedDate": s.changed,
               "LastAccessedDate": s.accessed, "Tags": s.tags,
@@ -50,7 +73,7 @@ def describe_secret(ctx, m):
 
 
 def get_secret_value(ctx, m):
-    s = _find(ctx, m["SecretId"])
+    s = _find(ctx, m["SecretId"], "secretsmanager:GetSecretValue")
     version_id, stage = m.get("VersionId"), m.get("VersionStage")
     if version_id is not None:
         version = s.versions.get(version_id)
@@ -66,6 +89,7 @@ def get_secret_value(ctx, m):
         if version is None:
             raise ApiError("ResourceNotFoundException", "Secrets Manager can't find the "
                            f"specified secret value for staging label: {stage}")
+    _use_key(ctx, s.kms_key_id, s.arn, _READ_KEY_ACTIONS)
     day = now() // 86400 * 86400
     s.accessed = day
     return {"ARN": s.arn, "Name": s.name, "VersionId": version.version_id,
@@ -83,6 +107,10 @@ def create_secret(ctx, m):
     string_value, binary = _value(m)
     token = m.get("ClientRequestToken")
     existing = ctx.region.secrets.get(name)
+    # Authorised on the ARN of the secret being made, random suffix and all.
+    suffix = secret_suffix()
+    arn = existing.arn if existing else ctx.region.secret_arn(name, suffix)
+    ctx.authorize("secretsmanager:CreateSecret", arn)
     if existing is not None:
         version = existing.versions.get(token) if token else None
         if version is not None and version.same_value(string_value, binary):
@@ -91,7 +119,9 @@ def create_secret(ctx, m):
         raise ApiError("ResourceExistsException",
                        f"The operation failed because the secret {name} already exists.")
     _check_kms_key(ctx, m.get("KmsKeyId"))
-    s = ctx.region.new_secret(name, description=m.get("Description"),
+    if string_value is not None or binary is not None:
+        _use_key(ctx, m.get("KmsKeyId"), arn, _WRITE_KEY_ACTIONS)
+    s = ctx.region.new_secret(name, suffix, description=m.get("Description"),
                               kms_key_id=m.get("KmsKeyId") or None, tags=m.get("Tags"))
     s.changed = s.created
     result = {"ARN": s.arn, "Name": name}
@@ -101,9 +131,11 @@ def create_secret(ctx, m):
 
 
 def update_secret(ctx, m):
-    s = _find(ctx, m["SecretId"])
+    s = _find(ctx, m["SecretId"], "secretsmanager:UpdateSecret")
     string_value, binary = _value(m)
     _check_kms_key(ctx, m.get("KmsKeyId"))
+    if string_value is not None or binary is not None:
+        _use_key(ctx, m.get("KmsKeyId", s.kms_key_id), s.arn, _WRITE_KEY_ACTIONS)
     result = {"ARN": s.arn, "Name": s.name}
     if string_value is not None or binary is not None:
         token = m["ClientRequestToken"]

@@ -18,7 +18,9 @@ of the signature's credential scope). Paths under /_control/ are the unsigned te
                                       ahead of the machine's (signatures, the Date header)
   POST /_control/sso                  {"client_id", "client_secret", "refresh_token",
                                       "access_token"?, "expires_in"?}: an SSO client and tokens
-  POST /_control/reset                forget resources, faults, calls and counts
+  POST /_control/policy               {"policy": an IAM policy document or null}: from now on KMS
+                                      and Secrets Manager allow only what it grants (iam.py)
+  POST /_control/reset                forget resources, faults, calls, counts and the policy
 
 Run: /usr/bin/python3 -m tests.fakes.aws --access-key AK --secret-key SK [--port N] ...
 It prints "listening on http://127.0.0.1:PORT" on one line, then serves until terminated.
@@ -36,7 +38,7 @@ import urllib.parse
 import uuid
 from xml.sax.saxutils import escape
 
-from . import kms, model, secretsmanager, sso, sts
+from . import iam, kms, model, secretsmanager, sso, sts
 from .errors import ApiError
 from .sigv4 import AuthFailure, Credential, verify
 from .state import State
@@ -86,6 +88,18 @@ class _Context:
     @property
     def region(self):
         return self.state.region(self.region_name)
+
+    def authorize(self, action, resource, context=None, refusal=None):
+        """Raises AccessDeniedException unless the loaded IAM policy (if any) allows the caller
+        `action` on `resource` with the condition `context`; `refusal` replaces AWS's usual
+        "User: ... is not authorized" text."""
+        policy = self.state.policy
+        if policy is None:
+            return
+        decision = policy.decide(action, resource, context)
+        if decision != iam.ALLOW:
+            raise ApiError("AccessDeniedException", refusal or iam.denial(
+                self.credential.arn, action, resource, decision))
 
 
 def _message_key(service, code):
@@ -238,6 +252,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 result = {}
             elif self.command == "POST" and name == "sso":
                 result = sso.seed(state, order)
+            elif self.command == "POST" and name == "policy":
+                policy = order.get("policy")
+                with state.lock:
+                    state.policy = None if policy is None else iam.Policy(policy)
+                result = {}
             elif self.command == "POST" and name == "reset":
                 state.reset()
                 result = {}

@@ -26,6 +26,11 @@ def partition(region):
     return "aws"
 
 
+def secret_suffix():
+    """The six random characters Secrets Manager adds to a secret's name in its ARN."""
+    return "".join(random.choice(string.ascii_letters + string.digits) for _ in range(6))
+
+
 def b64(data):
     return base64.b64encode(data).decode("ascii")
 
@@ -144,12 +149,18 @@ class Region:
     def arn(self, service, resource):
         return f"arn:{partition(self.name)}:{service}:{self.name}:{self.account}:{resource}"
 
+    def secret_arn(self, name, suffix=None):
+        """The ARN of a secret of this name; without a suffix, the partial ARN that names a
+        secret before it exists."""
+        return self.arn("secretsmanager", f"secret:{name}-{suffix}" if suffix else
+                        f"secret:{name}")
+
     def find_secret(self, secret_id):
         """By name, full ARN, or ARN without the random suffix; None when absent."""
         if not secret_id.startswith("arn:"):
             return self.secrets.get(secret_id)
         for s in self.secrets.values():
-            if secret_id in (s.arn, self.arn("secretsmanager", f"secret:{s.name}")):
+            if secret_id in (s.arn, self.secret_arn(s.name)):
                 return s
         return None
 
@@ -176,9 +187,7 @@ class Region:
         return alias
 
     def new_secret(self, name, suffix=None, **fields):
-        suffix = suffix or "".join(random.choice(string.ascii_letters + string.digits)
-                                   for _ in range(6))
-        secret = Secret(self.arn("secretsmanager", f"secret:{name}-{suffix}"), name, **fields)
+        secret = Secret(self.secret_arn(name, suffix or secret_suffix()), name, **fields)
         self.secrets[name] = secret
         return secret
 
@@ -221,8 +230,8 @@ class State:
         self.reset()
 
     def reset(self):
-        """Forgets resources, IAM Identity Center tokens, faults, calls and counts, and puts
-        the page size and the clock back; keeps credentials."""
+        """Forgets resources, IAM Identity Center tokens, faults, calls, counts and the IAM
+        policy, and puts the page size and the clock back; keeps credentials."""
         with self.lock:
             self.page_size = self.start_page_size
             self.clock_offset = datetime.timedelta(0)
@@ -233,6 +242,7 @@ class State:
             self.faults = []
             self.calls = []
             self.next_fault = 1
+            self.policy = None  # an iam.Policy over every signed KMS and Secrets Manager call
             self.connections = {"accepted": 0, "total": 0, "by_service": {}, "control": 0}
 
     def now(self):
