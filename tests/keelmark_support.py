@@ -1,11 +1,20 @@
-"""What keelmark's process tests share: running it against the emulators (its output kept for
-the secret check of conftest.py) and reading its result envelope."""
+"""What keelmark's process tests share: emulators made ready for a run, running it against
+them (its output kept for the secret check of conftest.py) and reading its result envelope."""
 import json
 import re
 import subprocess
 
-from tests.fakes.world import ORGADMIN_PASSWORD, keelmark_environment
+from tests.fakes.world import ORGADMIN_PASSWORD, keelmark_environment, seed_orgadmin
 from tests.leakcheck import SECRET_VALUES, record, remember_secrets
+
+
+def fresh(world):
+    """Resets both emulators of `world` (aws, sf) and seeds the ORGADMIN user; returns them."""
+    aws, sf = world
+    aws.reset()
+    sf.reset()
+    seed_orgadmin(sf)
+    return aws, sf
 
 
 def run(keelmark, aws, sf, *args, **variables):

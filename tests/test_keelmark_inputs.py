@@ -9,8 +9,8 @@ from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.world import emulated_world, seed_orgadmin  # noqa: E402
-from tests.keelmark_support import envelope, run  # noqa: E402
+from tests.fakes.world import emulated_world  # noqa: E402
+from tests.keelmark_support import envelope, fresh, run  # noqa: E402
 
 DEFAULT_PARENT_HOST = "CORVORG1.us-east-1.snowflakecomputing.com"
 
@@ -23,11 +23,7 @@ def world():
 
 @pytest.fixture
 def emulators(world):
-    aws, sf = world
-    aws.reset()
-    sf.reset()
-    seed_orgadmin(sf)
-    return aws, sf
+    return fresh(world)
 
 
 @pytest.mark.parametrize("args, variables, account, admin, region", [

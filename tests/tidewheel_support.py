@@ -109,15 +109,17 @@ def logs_in(sf, user, private_pem):
     return answer["success"]
 
 
-def seed(aws, sf, scenario="rotate", admin_secret=True):
-    """Resets both emulators and seeds the users; for the replace scenarios the read-only
-    user's slot 1 (and slot 2) in Snowflake hold keys that its secret does not. Returns the
-    read-only user's seeded secret and Snowflake slots."""
+def seed(aws, sf, scenario="rotate", admin_secret=True, customer_key=False):
+    """Resets both emulators and seeds the users, their secrets under a customer-managed KMS
+    key when `customer_key`; for the replace scenarios the read-only user's slot 1 (and slot
+    2) in Snowflake hold keys that its secret does not. Returns the read-only user's seeded
+    secret and Snowflake slots."""
     aws.reset()
     sf.reset()
     pool = iter(POOL)
     seed_tidewheel(aws, sf, keys=lambda: next(pool),
-                   users=(READONLY, ADMIN) if admin_secret else (READONLY,))
+                   users=(READONLY, ADMIN) if admin_secret else (READONLY,),
+                   kms_key_id=aws.seed_key("secrets")["Arn"] if customer_key else None)
     if not admin_secret:
         sf.seed_user(ADMIN, public_key=public_key_b64(next(pool)))
     k1, k2 = slots(sf, READONLY)

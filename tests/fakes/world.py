@@ -85,21 +85,22 @@ def secret_name(aws, user) -> str:
     return SECRET_PREFIX[user] + aws.account_id
 
 
-def seed_tidewheel(aws, sf, keys=None, users=(READONLY, ADMIN)):
+def seed_tidewheel(aws, sf, keys=None, users=(READONLY, ADMIN), kms_key_id=None):
     """Seeds the user-admin login (key pair, SECURITYADMIN) and each of `users` with two keys,
-    in Snowflake and in their secrets. `keys` hands out the keys (a callable, new_key by
-    default). Returns {user: (key1, key2)} with USERADMIN: (key, None)."""
+    in Snowflake and in their secrets, which are encrypted under `kms_key_id` when given.
+    `keys` hands out the keys (a callable, new_key by default). Returns {user: (key1, key2)}
+    with USERADMIN: (key, None)."""
     keys = keys or new_key
     admin_key = keys()
     sf.seed_user(USERADMIN, public_key=public_key_b64(admin_key), roles=["SECURITYADMIN"])
-    aws.seed_secret(USERADMIN_SECRET, string=json.dumps(connection_secret(sf, USERADMIN,
-                                                                          admin_key)))
+    aws.seed_secret(USERADMIN_SECRET, kms_key_id=kms_key_id,
+                    string=json.dumps(connection_secret(sf, USERADMIN, admin_key)))
     seeded = {USERADMIN: (admin_key, None)}
     for user in users:
         k1, k2 = keys(), keys()
         sf.seed_user(user, public_key=public_key_b64(k1), public_key_2=public_key_b64(k2))
-        aws.seed_secret(secret_name(aws, user), string=json.dumps(connection_secret(sf, user, k1,
-                                                                                    k2)))
+        aws.seed_secret(secret_name(aws, user), kms_key_id=kms_key_id,
+                        string=json.dumps(connection_secret(sf, user, k1, k2)))
         seeded[user] = (k1, k2)
     return seeded
 
