@@ -6,6 +6,7 @@
 
 #include "pkg/aws/credentials/providers.h"
 #include "pkg/aws/credentials/testing.h"
+#include "pkg/aws/issuer.h"
 #include "pkg/aws/kms.h"
 #include "pkg/aws/protocol.h"
 #include "pkg/aws/secretsmanager.h"
@@ -362,6 +363,24 @@ TEST(HttpDateTest, Forms) {
   EXPECT_EQ(ParseHttpDate("Tue, 02 Jan 2024 04:00:00 GMT"), sys_days{2024y / 1 / 2} + 4h);
   EXPECT_EQ(ParseHttpDate("Tue, 02 Jan 2024 04:00:00"), std::nullopt);
   EXPECT_EQ(ParseHttpDate(""), std::nullopt);
+  EXPECT_EQ(ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), std::nullopt);  // past the clock
+}
+
+// Times from a reply that no clock can hold are refused, never overflowed into some other time.
+TEST_F(ClientsTest, TimesBeyondTheClockAreRefused) {
+  const nlohmann::json times = {{"near", 1700000000.5}, {"far", 1e300}, {"before", -1e12}};
+  EXPECT_EQ(JsonTime(times, "near"), sys_days{2023y / 11 / 14} + 22h + 13min + 20s + 500ms);
+  EXPECT_EQ(JsonTime(times, "far"), std::nullopt);
+  EXPECT_EQ(JsonTime(times, "before"), std::nullopt);
+
+  auto issuer = NewIssuer(Options(), Options(), Options());
+  transport_->Reply(200, R"({"roleCredentials":{"accessKeyId":"ASIA","secretAccessKey":"s",
+    "sessionToken":"t","expiration":9223372036854775807}})");
+  EXPECT_THAT(issuer->GetRoleCredentials(ctx_, {"us-east-1", "123456789012", "r", "token"}),
+              PrintsAs("SSO GetRoleCredentials: the answer holds no complete credentials"));
+  transport_->Reply(200, R"({"accessToken":"at","expiresIn":9223372036854775807})");
+  EXPECT_THAT(issuer->CreateToken(ctx_, {"us-east-1", "client", "secret", "refresh"}),
+              PrintsAs("SSO OIDC CreateToken: the answer holds no complete token"));
 }
 
 TEST_F(ClientsTest, RepliesWithoutMembers) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <vector>
 
 #include "pkg/aws/credentials/chain.h"
 #include "pkg/aws/url.h"
@@ -38,8 +39,14 @@ constexpr std::string_view kLegacyGlobalStsRegions[] = {
     "us-east-1",      "us-east-2",    "us-west-1",      "us-west-2"};
 
 const Partition& PartitionOf(const std::string& region) {
-  for (const auto& p : kPartitions) {
-    if (std::regex_match(region, std::regex(p.regionPattern))) return p;
+  // Compiled once: every client of a session resolves its endpoint through here.
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> out;
+    for (const auto& p : kPartitions) out.emplace_back(p.regionPattern);
+    return out;
+  }();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (std::regex_match(region, patterns[i])) return kPartitions[i];
   }
   return kAws;
 }

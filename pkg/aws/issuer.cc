@@ -4,11 +4,13 @@
 
 #include "pkg/aws/credentials/providers.h"
 #include "pkg/aws/url.h"
+#include "pkg/timeutil/clock.h"
 
 namespace aws {
 namespace {
 
 constexpr std::string_view kStsVersion = "2011-06-15";
+constexpr std::chrono::hours kMaxTokenLifetime{24 * 366};
 
 // <Credentials> of AssumeRole and AssumeRoleWithWebIdentity.
 Result<credentials::Credentials> FromResult(const QueryReply& reply, std::string_view operation) {
@@ -81,7 +83,8 @@ class ServiceIssuer final : public credentials::Issuer {
       c.secretAccessKey = JsonString(*it, "secretAccessKey").value_or("");
       c.sessionToken = JsonString(*it, "sessionToken").value_or("");
       if (auto ms = JsonInt(*it, "expiration")) {
-        c.expiration = std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms));
+        c.expiration = timeutil::SinceEpoch(std::chrono::milliseconds(*ms));
+        if (!c.expiration) c.accessKeyId.clear();  // an expiry no clock holds: unusable
       }
     }
     if (c.accessKeyId.empty() || c.secretAccessKey.empty()) {
@@ -106,7 +109,9 @@ class ServiceIssuer final : public credentials::Issuer {
     token.accessToken = JsonString(*reply, "accessToken").value_or("");
     token.refreshToken = JsonString(*reply, "refreshToken").value_or("");
     token.expiresIn = std::chrono::seconds(JsonInt(*reply, "expiresIn").value_or(0));
-    if (token.accessToken.empty() || token.expiresIn <= std::chrono::seconds::zero()) {
+    // A token lives hours; a lifetime of centuries would overflow the expiry time computed from it.
+    if (token.accessToken.empty() || token.expiresIn <= std::chrono::seconds::zero() ||
+        token.expiresIn > kMaxTokenLifetime) {
       return Fail(errors::Error("SSO OIDC CreateToken: the answer holds no complete token"));
     }
     return token;

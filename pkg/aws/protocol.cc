@@ -187,7 +187,7 @@ std::optional<std::chrono::system_clock::time_point> JsonTime(const nlohmann::js
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   const double seconds = it->get<double>();
-  if (!std::isfinite(seconds)) return std::nullopt;
+  if (!timeutil::SinceEpoch(std::chrono::duration<double>(seconds))) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::microseconds(std::llround(seconds * 1e6)));
 }

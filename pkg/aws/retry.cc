@@ -8,6 +8,8 @@
 #include <random>
 #include <string_view>
 
+#include "pkg/timeutil/clock.h"
+
 namespace aws {
 namespace {
 
@@ -85,7 +87,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
   if (end == nullptr || *end != '\0') return std::nullopt;
   const time_t seconds = ::timegm(&tm);
   if (seconds == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds);
+  return timeutil::SinceEpoch(std::chrono::seconds(seconds));
 }
 
 std::chrono::milliseconds Backoff(int attempt, double random) {

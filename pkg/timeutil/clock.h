@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace timeutil {
@@ -23,6 +24,21 @@ class RealClock final : public Clock {
   [[nodiscard]] std::chrono::system_clock::time_point Now() const override;
   void Sleep(std::chrono::milliseconds duration) override;
 };
+
+// The time `since` after the Unix epoch when it lies between late 1823 and early 2116, else
+// nullopt. The system clock counts nanoseconds, which reach only from 1677 to 2262; within half
+// that range, the difference of two times never overflows either. Times read from outside go
+// through here, so that an absurd year is refused instead of wrapping around.
+template <typename Rep, typename Period>
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> SinceEpoch(
+    std::chrono::duration<Rep, Period> since) {
+  using std::chrono::seconds;
+  constexpr seconds kLimit{
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::duration::max()).count() / 2};
+  if (!(since < kLimit && since > -kLimit)) return std::nullopt;  // NaN fails too
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
 
 // Broken-down local time (the TZ of the process) with its offset from UTC in seconds.
 struct LocalTime {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -28,6 +29,19 @@ class ScopedTz {
  private:
   std::string old_;
 };
+
+TEST(ClockTest, SinceEpochRefusesWhatTheClockCannotHold) {
+  using namespace std::chrono;
+  EXPECT_EQ(SinceEpoch(seconds(0)), system_clock::time_point{});
+  EXPECT_EQ(SinceEpoch(milliseconds(1704168000000)), sys_days{2024y / 1 / 2} + 4h);
+  EXPECT_EQ(SinceEpoch(duration<double>(-1.5)), system_clock::time_point{} - 1500ms);
+  EXPECT_EQ(SinceEpoch(sys_days{2116y / 1 / 1}.time_since_epoch()), sys_days{2116y / 1 / 1});
+  EXPECT_EQ(SinceEpoch(sys_days{2117y / 1 / 1}.time_since_epoch()), std::nullopt);
+  EXPECT_EQ(SinceEpoch(sys_days{1823y / 1 / 1}.time_since_epoch()), std::nullopt);
+  EXPECT_EQ(SinceEpoch(milliseconds::max()), std::nullopt);
+  EXPECT_EQ(SinceEpoch(milliseconds::min()), std::nullopt);
+  EXPECT_EQ(SinceEpoch(duration<double>(std::nan(""))), std::nullopt);
+}
 
 TEST(ClockTest, Rfc3339LocalUsesZOnlyForZeroOffset) {
   const auto t = std::chrono::sys_days{std::chrono::year{2021} / 5 / 14} + std::chrono::hours{16} +

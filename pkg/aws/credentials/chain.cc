@@ -47,7 +47,7 @@ ImdsSettings ImdsFromConfig(const env::Environment& env, const Profile& profile)
   while (s.endpoint.ends_with('/')) s.endpoint.pop_back();
   if (auto t = ToInt(setting("AWS_METADATA_SERVICE_TIMEOUT", "metadata_service_timeout"));
       t && *t > 0) {
-    s.timeout = std::chrono::seconds(*t);
+    s.timeout = std::chrono::seconds(std::min<int64_t>(*t, 86400));  // no overflow in milliseconds
   }
   if (auto n = ToInt(setting("AWS_METADATA_SERVICE_NUM_ATTEMPTS", "metadata_service_num_attempts"));
       n && *n > 0) {

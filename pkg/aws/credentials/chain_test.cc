@@ -356,6 +356,12 @@ TEST(ImdsSettingsTest, FromEnvironmentAndProfile) {
   EXPECT_EQ(s.timeout, seconds(3));
   EXPECT_EQ(s.attempts, 2);
   EXPECT_TRUE(s.v1Disabled);
+
+  // A time-out too large to count in milliseconds is held at a day, never wrapped around.
+  const ImdsSettings huge = ImdsFromConfig(
+      env::Environment(Env{{"AWS_METADATA_SERVICE_TIMEOUT", "9223372036854775807"}}),
+      config->Active());
+  EXPECT_EQ(huge.timeout, hours(24));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "pkg/crypto/crypto.h"
+#include "pkg/timeutil/clock.h"
 
 namespace credentials {
 
@@ -45,7 +46,7 @@ std::optional<TimePoint> ParseIsoTime(std::string_view text) {
   }
   const time_t t = timegm(&tm);
   if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t - offset);
+  return timeutil::SinceEpoch(std::chrono::seconds(t - offset));
 }
 
 }  // namespace credentials

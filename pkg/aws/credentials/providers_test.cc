@@ -54,6 +54,10 @@ TEST(IsoTimeTest, Forms) {
   EXPECT_EQ(ParseIsoTime("2025-12-31T19:00:00-0500"), base);
   EXPECT_EQ(ParseIsoTime("2026-01-01"), std::nullopt);
   EXPECT_EQ(ParseIsoTime("2026-01-01T00:00:00 junk"), std::nullopt);
+  // Beyond what the clock can count, rather than a time that wrapped around.
+  EXPECT_EQ(ParseIsoTime("2100-01-01T00:00:00Z"), sys_days{2100y / 1 / 1});
+  EXPECT_EQ(ParseIsoTime("4048-01-02T03:04:05Z"), std::nullopt);
+  EXPECT_EQ(ParseIsoTime("1000-01-01T00:00:00Z"), std::nullopt);
 }
 
 TEST(ProcessTest, SplitsLikeAShellWithoutRunningOne) {
