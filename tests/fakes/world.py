@@ -28,11 +28,17 @@ def emulated_world(region="us-west-2"):
         yield aws, sf
 
 
+def sanitizer_settings():
+    """The sanitizers' settings of a suite run under them (scripts/asan), for the tools it starts."""
+    return {name: value for name, value in os.environ.items()
+            if name.endswith("SAN_OPTIONS") or name == "ASAN_SYMBOLIZER_PATH"}
+
+
 def tool_environment(aws, sf, **variables):
     """A clean environment for a tool against the emulators with `variables` added; a variable
     given as None is left out."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": os.environ.get("TZ", "UTC"),
-           **aws.env(), **sf.env()}
+           **sanitizer_settings(), **aws.env(), **sf.env()}
     for name, value in variables.items():
         if value is None:
             env.pop(name, None)
