@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -60,13 +61,18 @@ void CheckNotQuoted(const Result<credentials::Credentials>& got, std::string_vie
   FUZZ_CHECK(got.error().String().find(key.get<std::string>()) == std::string::npos);
 }
 
+// A scratch folder for the cache file, removed when the fuzzer exits.
 const std::string& CacheDir() {
-  static const std::string dir = [] {
+  struct Scratch {
+    std::string path;
+    ~Scratch() { std::filesystem::remove_all(path); }
+  };
+  static const Scratch dir = [] {
     char name[] = "/tmp/sso-cache-fuzz-XXXXXX";
     if (::mkdtemp(name) == nullptr) std::abort();
-    return std::string(name);
+    return Scratch{name};
   }();
-  return dir;
+  return dir.path;
 }
 
 void SsoCache(std::string_view document, bool session) {
