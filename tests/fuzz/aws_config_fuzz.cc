@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!config) return 0;
 
   const credentials::Profile& active = config->Active();
-  for (const aws::ServiceInfo* service : {&aws::kStsService, &aws::kKmsService,
-                                          &aws::kSecretsManagerService, &aws::kSsoService,
-                                          &aws::kSsoOidcService}) {
+  for (const aws::ServiceInfo* service :
+       {&aws::kStsService, &aws::kKmsService, &aws::kSecretsManagerService, &aws::kSsoService,
+        &aws::kSsoOidcService}) {
     auto settings = aws::EndpointSettingsFor(*service, env, active, *config);
     if (settings) (void)aws::ResolveEndpoint(*service, "us-east-1", *settings);
   }

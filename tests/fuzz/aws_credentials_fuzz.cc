@@ -129,10 +129,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckNotQuoted(provider.Retrieve(ctx), parts.back());
       break;
     }
-    case 3: SsoCache(document, false); break;
-    case 4: SsoCache(document, true); break;
-    case 5: (void)credentials::SplitCommandLine(document); break;
-    default: (void)credentials::ParseIsoTime(document); break;
+    case 3:
+      SsoCache(document, false);
+      break;
+    case 4:
+      SsoCache(document, true);
+      break;
+    case 5:
+      (void)credentials::SplitCommandLine(document);
+      break;
+    default:
+      (void)credentials::ParseIsoTime(document);
+      break;
   }
   return 0;
 }

@@ -39,14 +39,24 @@ aws::ClientOptions Options(const std::shared_ptr<http::FakeTransport>& transport
 void Call(uint8_t op, const aws::ClientOptions& options) {
   const context::Context ctx = context::Context::Background();
   switch (op % 13) {
-    case 0: (void)aws::NewKmsClient(options)->GenerateRandom(ctx, {.NumberOfBytes = 32}); break;
-    case 1: (void)aws::NewKmsClient(options)->ListAliases(ctx, {.Limit = 50}); break;
-    case 2: (void)aws::NewKmsClient(options)->CreateKey(ctx, {.Description = "d"}); break;
+    case 0:
+      (void)aws::NewKmsClient(options)->GenerateRandom(ctx, {.NumberOfBytes = 32});
+      break;
+    case 1:
+      (void)aws::NewKmsClient(options)->ListAliases(ctx, {.Limit = 50});
+      break;
+    case 2:
+      (void)aws::NewKmsClient(options)->CreateKey(ctx, {.Description = "d"});
+      break;
     case 3:
       (void)aws::NewKmsClient(options)->CreateAlias(ctx, {"alias/corvane-managed-secret-key", "k"});
       break;
-    case 4: (void)aws::NewSecretsManagerClient(options)->DescribeSecret(ctx, {"s"}); break;
-    case 5: (void)aws::NewSecretsManagerClient(options)->GetSecretValue(ctx, {"s"}); break;
+    case 4:
+      (void)aws::NewSecretsManagerClient(options)->DescribeSecret(ctx, {"s"});
+      break;
+    case 5:
+      (void)aws::NewSecretsManagerClient(options)->GetSecretValue(ctx, {"s"});
+      break;
     case 6:
       (void)aws::NewSecretsManagerClient(options)->CreateSecret(
           ctx, {.Name = "s", .SecretString = "{}"});
@@ -55,7 +65,9 @@ void Call(uint8_t op, const aws::ClientOptions& options) {
       (void)aws::NewSecretsManagerClient(options)->UpdateSecret(
           ctx, {.SecretId = "s", .SecretString = "{}"});
       break;
-    case 8: (void)aws::NewStsClient(options)->GetCallerIdentity(ctx, {}); break;
+    case 8:
+      (void)aws::NewStsClient(options)->GetCallerIdentity(ctx, {});
+      break;
     default: {
       auto issuer = aws::NewIssuer(options, options, options);
       credentials::Credentials source;

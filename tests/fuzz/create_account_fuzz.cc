@@ -7,10 +7,14 @@
 namespace {
 
 jsontext::Members Members(const keelmark::createAccountResult& r) {
-  return {{"accountLocator", r.AccountLocator}, {"accountLocatorURL", r.AccountLocatorURL},
-          {"accountName", r.AccountName},       {"url", r.URL},
-          {"edition", r.Edition},               {"regionGroup", r.RegionGroup},
-          {"cloud", r.Cloud},                   {"region", r.Region}};
+  return {{"accountLocator", r.AccountLocator},
+          {"accountLocatorURL", r.AccountLocatorURL},
+          {"accountName", r.AccountName},
+          {"url", r.URL},
+          {"edition", r.Edition},
+          {"regionGroup", r.RegionGroup},
+          {"cloud", r.Cloud},
+          {"region", r.Region}};
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace {
 const std::set<std::string, std::less<>> kVocabulary = {
     "connection", "secret", "is", "not", "readable", "the", "text", "a", "an", "JSON", "object",
     "value", "of", "at", "offset", "whole", "number", "that", "fits", "bits", "string", "array",
-    "boolean", "valid", "control", "character", "in", "expected", "colon", "after", "key",
-    "comma", "or", "end", "invalid", "u", "escape", "empty", "unexpected", "values", "nested",
-    "too", "deeply", "must", "be", "from", "to", "seconds",
+    "boolean", "valid", "control", "character", "in", "expected", "colon", "after", "key", "comma",
+    "or", "end", "invalid", "u", "escape", "empty", "unexpected", "values", "nested", "too",
+    "deeply", "must", "be", "from", "to", "seconds",
     // the keys
     "account", "host", "port", "privateKey", "CreateTimestamp", "publicKey", "user", "warehouse",
     "password", "database", "schema", "role", "region", "protocol", "application", "loginTimeout",
@@ -43,7 +43,8 @@ void CheckQuotesNothing(const errors::Error& error) {
 }
 
 void CheckSameRecord(const snowutils::SnowflakeSecret& a, const snowutils::SnowflakeSecret& b) {
-  for (const auto& [key, member] : snowutils::kSnowflakeSecretKeys) FUZZ_CHECK(a.*member == b.*member);
+  for (const auto& [key, member] : snowutils::kSnowflakeSecretKeys)
+    FUZZ_CHECK(a.*member == b.*member);
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The whole path a rotation takes to a login: secret, key slot, port, host, endpoint.
   aws::FakeSession session;
-  const std::string arn = session.aws().AddSecret("corvane-useradmin-secret", text, "us-east-1").Arn;
+  const std::string arn =
+      session.aws().AddSecret("corvane-useradmin-secret", text, "us-east-1").Arn;
   const context::Context ctx = context::Context::Background();
   for (const bool primary : {true, false}) {
     auto creds = snowflake::GetSnowflakeCreds(ctx, session, arn, primary);

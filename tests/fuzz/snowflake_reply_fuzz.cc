@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::FakeTransport transport;
   transport.handler = [&](const http::Request&) -> Result<http::Response> {
     if (next == replies.size()) {
-      return Fail(errors::Error("connection refused", errors::TransportError{
-                                                          errors::TransportError::Reason::kConnect}));
+      return Fail(errors::Error("connection refused",
+                                errors::TransportError{errors::TransportError::Reason::kConnect}));
     }
     std::string_view reply = replies[next++];
     const int64_t status = reply.empty() ? 200 : kStatuses[uint8_t(reply[0]) % kStatuses.size()];

@@ -25,8 +25,8 @@ void Url(std::string_view text) {
 }
 
 void AwsEndpoint(std::string_view region, std::string_view configured) {
-  for (const aws::ServiceInfo* service : {&aws::kStsService, &aws::kKmsService,
-                                          &aws::kSecretsManagerService, &aws::kSsoService}) {
+  for (const aws::ServiceInfo* service :
+       {&aws::kStsService, &aws::kKmsService, &aws::kSecretsManagerService, &aws::kSsoService}) {
     aws::EndpointSettings settings;
     const auto endpoint = aws::ResolveEndpoint(*service, std::string(region), settings);
     // A region that passes becomes part of a URL that parses.
@@ -60,13 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view rest = fuzz::AsText(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: Url(rest); break;
+    case 0:
+      Url(rest);
+      break;
     case 1: {
       const auto parts = fuzz::SplitParts(rest, 2);
       AwsEndpoint(parts.front(), parts.back());
       break;
     }
-    default: SnowflakeHost(fuzz::SplitParts(rest, 5)); break;
+    default:
+      SnowflakeHost(fuzz::SplitParts(rest, 5));
+      break;
   }
   return 0;
 }

@@ -358,9 +358,9 @@ TEST(ImdsSettingsTest, FromEnvironmentAndProfile) {
   EXPECT_TRUE(s.v1Disabled);
 
   // A time-out too large to count in milliseconds is held at a day, never wrapped around.
-  const ImdsSettings huge = ImdsFromConfig(
-      env::Environment(Env{{"AWS_METADATA_SERVICE_TIMEOUT", "9223372036854775807"}}),
-      config->Active());
+  const ImdsSettings huge =
+      ImdsFromConfig(env::Environment(Env{{"AWS_METADATA_SERVICE_TIMEOUT", "9223372036854775807"}}),
+                     config->Active());
   EXPECT_EQ(huge.timeout, hours(24));
 }
 
