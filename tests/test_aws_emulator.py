@@ -1,10 +1,12 @@
 """The local AWS emulator answers Debian's AWS CLI and botocore as the real services would:
 signed requests, AWS's error shapes, per-region state, faults on demand, state dumps."""
 import base64
+import concurrent.futures
 import datetime
 import http.client
 import json
 import re
+import socket
 import subprocess
 import time
 import xml.etree.ElementTree as ET
@@ -607,3 +609,64 @@ def test_state_dump_and_keep_alive_counts(aws):
     calls = [(c["operation"], c["members"], c["connection"]) for c in state["calls"]]
     assert calls[2] == ("GetSecretValue", {"SecretId": "s"}, calls[0][2])
     assert calls[4][2] != calls[0][2]
+
+
+# Holds ---------------------------------------------------------------------------------------------
+
+def until(condition, timeout=30):
+    """Waits for something the emulator does once a released call has run."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.05)
+
+
+def test_held_calls_wait_in_flight_and_take_effect_together_on_release(aws):
+    aws.seed_secret("s", string="v0")
+    hold = aws.hold("UpdateSecret", nth=2, times=2)
+    client(aws, "secretsmanager").update_secret(SecretId="s", SecretString="v1")  # not caught
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        runs = [pool.submit(client(aws, "secretsmanager").update_secret, SecretId="s",
+                            SecretString=value) for value in ("v2", "v3")]
+        assert aws.wait_held(hold, count=2)["held"] == 2
+        # Neither has taken effect, and other calls and the controls go on meanwhile.
+        assert [v["SecretString"] for v in aws.secret("s")["Versions"]] == ["v0", "v1"]
+        assert client(aws, "secretsmanager").get_secret_value(SecretId="s")["SecretString"] == "v1"
+        aws.release(hold)
+        versions = {run.result(30)["VersionId"] for run in runs}
+    assert {v["VersionId"] for v in aws.secret("s")["Versions"][2:]} == versions
+    assert [c["hold"] for c in aws.calls("UpdateSecret")] == [None, hold, hold]
+    client(aws, "secretsmanager").update_secret(SecretId="s", SecretString="v4")  # not caught
+
+
+def test_a_held_call_whose_client_left_still_takes_effect(aws):
+    aws.seed_secret("s", string="v0")
+    hold = aws.hold("UpdateSecret")
+    conn = http.client.HTTPConnection("127.0.0.1", aws.port, timeout=30)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        run = pool.submit(raw, aws, "secretsmanager", "UpdateSecret",
+                          {"SecretId": "s", "SecretString": "v1", "ClientRequestToken": "t" * 32},
+                          connection=conn)
+        aws.wait_held(hold)
+        conn.sock.shutdown(socket.SHUT_RDWR)
+        aws.release(hold)
+        with pytest.raises((http.client.HTTPException, OSError)):
+            run.result(30)
+    until(lambda: aws.calls("UpdateSecret"))
+    assert [v["SecretString"] for v in aws.secret("s")["Versions"]] == ["v0", "v1"]
+    assert client(aws, "secretsmanager").describe_secret(SecretId="s")["Name"] == "s"
+
+
+def test_waiting_for_a_hold_times_out_and_reset_releases_it(aws):
+    aws.seed_secret("s", string="v0")
+    hold = aws.hold("DescribeSecret")
+    with pytest.raises(TimeoutError, match="0 of 1 requests held"):
+        aws.wait_held(hold, timeout=0.2)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        run = pool.submit(client(aws, "secretsmanager").describe_secret, SecretId="s")
+        aws.wait_held(hold)
+        aws.reset()
+        with pytest.raises(ClientError, match="ResourceNotFoundException"):
+            run.result(30)  # let go, it runs against the emptied state
+    with pytest.raises(RuntimeError, match="no hold"):
+        aws.release(hold)

@@ -9,6 +9,14 @@
         assert aws.secret("corvane-app-secret")["Versions"][-1]["VersionStages"] == ["AWSCURRENT"]
         assert aws.connections()["total"] == 1                    # keep-alive held
 
+To act while a call is in flight, hold it:
+
+    hold = aws.hold("UpdateSecret")          # the next UpdateSecret waits in flight
+    tool = subprocess.Popen([...], env={**base_env, **aws.env()})
+    aws.wait_held(hold)                      # it has arrived and waits
+    tool.send_signal(signal.SIGTERM)
+    aws.release(hold)                        # it takes effect; the answer may be lost
+
 The emulator runs as a subprocess of Debian's /usr/bin/python3 and is stopped on leaving the
 `with` block. Every AWS request must be SigV4-signed with `access_key`/`secret_key` (random per
 start unless given), with a key added by `add_credentials`, or with temporary credentials that
@@ -130,8 +138,8 @@ class AwsEmulator:
 
     # Controls --------------------------------------------------------------------------------
 
-    def _control(self, method, name, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def _control(self, method, name, body=None, timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             payload = json.dumps(body).encode() if body is not None else None
             conn.request(method, f"/_control/{name}", body=payload,
@@ -140,6 +148,8 @@ class AwsEmulator:
             result = json.loads(response.read() or b"{}")
         finally:
             conn.close()
+        if response.status == 408:
+            raise TimeoutError(f"emulator control {name}: {result.get('error')}")
         if response.status != 200:
             raise RuntimeError(f"emulator control {name}: {result.get('error', response.status)}")
         return result
@@ -193,6 +203,26 @@ class AwsEmulator:
     def clear_faults(self):
         self._control("DELETE", "faults")
 
+    def hold(self, operation, nth=1, times=1):
+        """Holds calls nth .. nth+times-1 of `operation` (e.g. "UpdateSecret"), counted from
+        now, in flight: each waits after it is read and checked (signature, members, faults
+        that strike before it takes effect) until `release`. Returns the hold's id. A released
+        call takes effect even if its client has gone away meanwhile, as the service carries
+        out a request it has received; its answer is then lost. A call waits at most 60 s;
+        reset() releases every hold, and stopping the emulator ends held calls with it."""
+        return self._control("POST", "hold", {"operation": operation, "nth": nth,
+                                              "times": times})["id"]
+
+    def wait_held(self, hold_id, count=1, timeout=30):
+        """Blocks until `count` calls are held on the hold; returns the hold's state {"seen",
+        "held", "caught", "released", ...}. Raises TimeoutError after `timeout` seconds."""
+        return self._control("POST", "hold/wait", {"id": hold_id, "count": count,
+                                                   "timeout": timeout}, timeout=timeout + 10)
+
+    def release(self, hold_id):
+        """Lets the calls held on the hold go on (and later ones it would catch pass)."""
+        self._control("POST", "hold/release", {"id": hold_id})
+
     def set_page_size(self, size):
         """ListAliases entries per page when a request sets no Limit."""
         self._control("POST", "config", {"list_aliases_page_size": size})
@@ -233,15 +263,16 @@ class AwsEmulator:
         self._control("POST", "clock", {"offset_seconds": offset_seconds})
 
     def reset(self):
-        """Forgets keys, aliases, secrets, faults, the IAM policy, the call log and connection
-        counts, and puts the ListAliases page size and the clock back. Credentials stay."""
+        """Releases every hold; forgets keys, aliases, secrets, faults, holds, the IAM policy, the
+        call log and connection counts, and puts the ListAliases page size and the clock back.
+        Credentials stay."""
         self._control("POST", "reset")
 
     # Observations ----------------------------------------------------------------------------
 
     def state(self):
         """The whole state: {"regions": {region: {"secrets", "keys", "aliases"}}, "faults",
-        "calls", "connections", ...}. Secrets list every version with its stages and value."""
+        "holds", "calls", "connections", ...}. Secrets list every version with its stages and value."""
         return self._control("GET", "state")
 
     def secret(self, name, region=None):
@@ -252,7 +283,7 @@ class AwsEmulator:
     def calls(self, operation=None):
         """The call log, oldest first: {"seq", "connection", "request_id", "service",
         "operation", "region", "access_key", "members" (as sent), "status", "error" (code),
-        "fault" (ids)}; only calls of `operation` when given."""
+        "fault" (ids), "hold" (id, if it was held)}; only calls of `operation` when given."""
         return [c for c in self.state()["calls"]
                 if operation is None or c["operation"] == operation]
 

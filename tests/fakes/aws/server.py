@@ -11,6 +11,11 @@ of the signature's credential scope). Paths under /_control/ are the unsigned te
   GET  /_control/connections          connection counts only
   POST /_control/seed                 {"region", "keys": [...], "aliases": [...], "secrets": [...]}
   POST /_control/faults               one fault (fields of state.Fault); DELETE clears them all
+  POST /_control/hold                 {"operation", "nth": 1, "times": 1}: hold those calls in
+                                      flight (tests/fakes/holds.py); answers {"id"}
+  POST /_control/hold/wait            {"id", "count": 1, "timeout": 30}: answers once `count`
+                                      calls are held on it (the hold's state), or 408
+  POST /_control/hold/release         {"id"}: the held calls (and later ones) go on
   POST /_control/config               {"list_aliases_page_size": N}
   POST /_control/credentials          {"access_key", "secret_key", "account", "arn", "user_id"}
   POST /_control/expire-credentials   every temporary credential issued so far expires now
@@ -20,7 +25,8 @@ of the signature's credential scope). Paths under /_control/ are the unsigned te
                                       "access_token"?, "expires_in"?}: an SSO client and tokens
   POST /_control/policy               {"policy": an IAM policy document or null}: from now on KMS
                                       and Secrets Manager allow only what it grants (iam.py)
-  POST /_control/reset                forget resources, faults, calls, counts and the policy
+  POST /_control/reset                release holds; forget resources, faults, calls, counts
+                                      and the policy
 
 Run: /usr/bin/python3 -m tests.fakes.aws --access-key AK --secret-key SK [--port N] ...
 It prints "listening on http://127.0.0.1:PORT" on one line, then serves until terminated.
@@ -229,6 +235,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 result = state.seed(order)
             elif self.command == "POST" and name == "faults":
                 result = {"id": state.add_fault(order).id}
+            elif self.command == "POST" and name == "hold":
+                result = {"id": self._add_hold(order).id}
+            elif self.command == "POST" and name == "hold/wait":
+                result = state.holds.wait_held(order["id"], order.get("count", 1),
+                                               order.get("timeout", 30))
+            elif self.command == "POST" and name == "hold/release":
+                state.holds.get(order["id"]).release()
+                result = {}
             elif self.command == "DELETE" and name == "faults":
                 with state.lock:
                     state.faults = []
@@ -264,10 +278,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._send(404, "application/json",
                            json.dumps({"error": f"no control {self.command} {name}"}).encode())
                 return
+        except TimeoutError as e:
+            self._send(408, "application/json", json.dumps({"error": str(e)}).encode())
+            return
         except (ApiError, ValueError, KeyError, TypeError) as e:
             self._send(400, "application/json", json.dumps({"error": str(e)}).encode())
             return
         self._send(200, "application/json", json.dumps(result).encode())
+
+    def _add_hold(self, order):
+        unknown = set(order) - {"operation", "nth", "times"}
+        if unknown or not isinstance(order.get("operation"), str):
+            raise ValueError(f"a hold needs 'operation' and knows only nth and times; got "
+                             f"{sorted(order)}")
+        return self.state.holds.add({"operation": order["operation"]}, order.get("nth", 1),
+                                    order.get("times", 1))
 
     # AWS requests ----------------------------------------------------------------------------
 
@@ -285,7 +310,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         target = headers.get("x-amz-target", [None])[0]
         call = {"connection": self.connection_id, "request_id": str(uuid.uuid4()),
                 "service": None, "operation": None, "region": None, "access_key": None,
-                "members": None, "status": None, "error": None, "fault": None}
+                "members": None, "status": None, "error": None, "fault": None,
+                "hold": None}
         if target is not None:
             protocol = "json"
             prefix, _, operation = target.partition(".")
@@ -315,7 +341,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _sso(self, operation, headers, body, query):
         call = {"connection": self.connection_id, "request_id": str(uuid.uuid4()),
                 "service": "sso", "operation": operation, "region": None, "access_key": None,
-                "members": None, "status": None, "error": None, "fault": None}
+                "members": None, "status": None, "error": None, "fault": None,
+                "hold": None}
         self._count("api", "sso")
         ctx = _Context(self.state, None, self.state.default_region)
         try:
@@ -405,6 +432,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         strike = next((f for f in faults if f.error or f.body is not None or f.drop), None)
         if strike is not None and not strike.after:
             self._strike(call, strike)
+        hold = self.state.holds.take(lambda target: target["operation"] == operation)
+        if hold is not None:
+            call["hold"] = hold.id
+            hold.wait()
         ctx = _Context(self.state, credential, region)
         with self.state.lock:
             result = _OPERATIONS[service][operation](ctx, members)

@@ -1,5 +1,6 @@
 """The emulator's memory: KMS keys and aliases and secrets per region, accepted credentials,
-injected faults, the call log and connection counts. Every access holds State.lock."""
+injected faults and holds, the call log and connection counts. Every access holds State.lock
+(holds keep their own lock, so a held call never blocks the others)."""
 import base64
 import dataclasses
 import datetime
@@ -8,6 +9,8 @@ import string
 import threading
 import time
 import uuid
+
+from tests.fakes.holds import Holds
 
 from .errors import ApiError
 
@@ -227,11 +230,14 @@ class State:
         self.start_page_size = page_size
         self.credentials = {}  # access key -> sigv4.Credential
         self.web_identity_token = None  # None: any well-formed JWT is accepted
+        self.holds = Holds()  # calls by operation, see tests/fakes/holds.py
         self.reset()
 
     def reset(self):
-        """Forgets resources, IAM Identity Center tokens, faults, calls, counts and the IAM
-        policy, and puts the page size and the clock back; keeps credentials."""
+        """Releases and forgets holds; forgets resources, IAM Identity Center tokens, faults,
+        calls, counts and the IAM policy, and puts the page size and the clock back; keeps
+        credentials."""
+        self.holds.release_all()
         with self.lock:
             self.page_size = self.start_page_size
             self.clock_offset = datetime.timedelta(0)
@@ -334,6 +340,7 @@ class State:
                 "list_aliases_page_size": self.page_size,
                 "regions": {name: r.dump() for name, r in sorted(self.regions.items())},
                 "faults": [dataclasses.asdict(f) for f in self.faults],
+                "holds": self.holds.dump(),
                 "calls": list(self.calls),
                 "connections": self.connection_counts(),
             }
