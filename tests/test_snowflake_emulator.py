@@ -1,6 +1,7 @@
 """The Snowflake emulator is held to the service: the official Node.js driver logs in and queries
 through it, and small raw requests check that it refuses what the service refuses."""
 import base64
+import concurrent.futures
 import gzip
 import hashlib
 import http.client
@@ -469,6 +470,70 @@ def test_resubmissions_run_once_and_aborts_and_attempts_are_recorded(sf):
     assert state["requests"][2]["clientStartTime"] == "1700000000000"
 
 
+# ----- holds -------------------------------------------------------------------------------------
+
+def test_held_statements_wait_as_running_and_go_on_together(sf, keys):
+    sf.seed_user("ADMIN", password="pw", roles=["SECURITYADMIN"], default_role="SECURITYADMIN")
+    sf.seed_user("ROTATOR", public_key=public_key_b64(keys[0]))
+    hold = sf.hold("query", sql_prefix="alter  user", times=2)
+    clients = [Client(sf) for _ in range(3)]
+    for c in clients:
+        c.login("ADMIN", password="pw")
+    alters = [f"ALTER USER rotator SET RSA_PUBLIC_KEY_2='{public_key_b64(keys[1])}'",
+              f"alter user rotator set RSA_PUBLIC_KEY='{public_key_b64(keys[2])}'"]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        runs = [pool.submit(c.json_query, sql) for c, sql in zip(clients, alters)]
+        assert sf.wait_held(hold, count=2)["held"] == 2
+        # Other statements, and statements that only begin like the prefix, run meanwhile.
+        assert clients[2].json_query("SELECT 1")["success"]
+        assert clients[2].json_query("ALTER USERS")["code"] == "001003"
+        state = sf.state()
+        assert [s["kind"] for s in state["statements"]] == ["select1", None]
+        assert state["holds"][0]["seen"] == 2
+        sf.release(hold)
+        assert all(run.result(30)["success"] for run in runs)
+    rotator = next(u for u in sf.state()["users"] if u["name"] == "ROTATOR")
+    assert (rotator["rsa_public_key"], rotator["rsa_public_key_2"]) == \
+        (public_key_b64(keys[2]), public_key_b64(keys[1]))
+    assert clients[0].json_query(alters[0])["success"]  # the hold caught two only
+
+
+def test_an_aborted_held_statement_never_runs(sf):
+    sf.seed_user("ORG", password="pw", roles=["ORGADMIN"], default_role="ORGADMIN")
+    c, other = Client(sf), Client(sf)
+    c.login("ORG", password="pw")
+    hold = sf.hold("query", sql_prefix="CREATE ACCOUNT")
+    body = {"sqlText": CREATE, "parameters": {"C_API_QUERY_RESULT_FORMAT": "JSON"}}
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        run = pool.submit(c.call, "POST", "/queries/v1/query-request?requestId=R1", body, c.token)
+        sf.wait_held(hold)
+        assert other.call("POST", "/queries/v1/abort-request?requestId=R2", {"requestId": "R1"},
+                          c.token)[1]["success"]
+        sf.release(hold)
+        cancelled = run.result(30)[1]
+    assert (cancelled["code"], cancelled["data"]["sqlState"]) == ("000604", "57014")
+    state = sf.state()
+    assert state["aborts"] == [{"requestId": "R1", "session_id": state["sessions"][0]["id"],
+                                "running": True}]
+    assert state["accounts"] == []
+    assert [(s["sql"], s["ok"], s["code"]) for s in state["statements"]] == \
+        [(CREATE, False, "000604")]
+
+
+def test_holds_on_other_requests_time_out_and_end_on_reset(sf):
+    sf.seed_user("ADMIN", password="pw")
+    hold = sf.hold("login")
+    with pytest.raises(TimeoutError, match="0 of 1 requests held"):
+        sf.wait_held(hold, timeout=0.2)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        run = pool.submit(Client(sf).login, "ADMIN", password="pw")
+        sf.wait_held(hold)
+        sf.reset()
+        assert run.result(30)[1]["code"] == "390422"  # let go; the user is forgotten
+    with pytest.raises(ControlError, match="no hold"):
+        sf.release(hold)
+
+
 def test_control_rejects_bad_requests(sf):
     with pytest.raises(ControlError):
         sf.seed_user("X", public_key="not base64")
@@ -478,6 +543,10 @@ def test_control_rejects_bad_requests(sf):
         sf.polling(code="123")
     with pytest.raises(ControlError):
         sf.fault(on="query", http_status=429, retry_after=-1)
+    for bad in (dict(on="query", nth=0), dict(on="telemetry"),
+                dict(on="login", sql_prefix="SELECT"), dict(on="query", sql_prefix=" ")):
+        with pytest.raises(ControlError):
+            sf.hold(**bad)
 
 
 def test_tls_certificate_names_the_given_hosts():

@@ -12,12 +12,18 @@ Control endpoint (loopback peers only; JSON bodies):
   GET  /_control/state          users, accounts, sessions, statements, logins, requests, aborts,
                                 connections
   POST /_control/seed           {"users": [...], "accounts": [...], "account": ...}
-  POST /_control/reset          forget everything; optional {"account", "organization", "region"}
+  POST /_control/reset          release holds, forget everything; optional {"account",
+                                "organization", "region"}
   POST /_control/polling        {"count": N, "code": "333333"|"333334", "polls": K}
   POST /_control/expire-tokens  {"master": false}
   POST /_control/fault          {"on": "query", "nth": 1, "code": "390100", "delay": 0.5,
                                  "drop": "before"|"after", "http_status": 503, "times": 1,
                                  "retry_after": 0}
+  POST /_control/hold           {"on": "query", "nth": 1, "times": 1, "sql_prefix": "ALTER USER"}:
+                                hold those requests in flight (tests/fakes/holds.py); {"id"}
+  POST /_control/hold/wait      {"id", "count": 1, "timeout": 30}: answers once `count`
+                                requests are held on it (the hold's state), or 408
+  POST /_control/hold/release   {"id"}: the held requests (and later ones) go on
 """
 from __future__ import annotations
 
@@ -185,6 +191,10 @@ class Handler(BaseHTTPRequestHandler):
                 [("Retry-After", str(fault["retry_after"]))]
             self._send(fault["http_status"], self._fault_body(fault, category), headers)
             return
+        # A held statement waits inside the service, where it counts as running.
+        hold = self.server.service.take_hold(category) if category != "query" else None
+        if hold:
+            hold.wait()
         status, answer = getattr(self, name)(params, body, query_id)
         if fault and fault["drop"] == "after":
             self._drop()
@@ -264,9 +274,21 @@ class Handler(BaseHTTPRequestHandler):
                 return
             elif (method, path) == ("POST", "/_control/fault"):
                 svc.add_fault(body)
+            elif (method, path) == ("POST", "/_control/hold"):
+                self._send(200, {"ok": True, "id": svc.add_hold(body).id})
+                return
+            elif (method, path) == ("POST", "/_control/hold/wait"):
+                self._send(200, svc.holds.wait_held(body.get("id"), body.get("count", 1),
+                                                    body.get("timeout", 30)))
+                return
+            elif (method, path) == ("POST", "/_control/hold/release"):
+                svc.holds.get(body.get("id")).release()
             else:
                 self._send(404, {"error": f"no control endpoint {method} {path}"})
                 return
+        except TimeoutError as e:
+            self._send(408, {"error": str(e)})
+            return
         except (service_mod.ControlError, ValueError, TypeError) as e:
             self._send(400, {"error": str(e)})
             return

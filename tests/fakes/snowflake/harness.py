@@ -10,8 +10,16 @@
 Attributes: url ("http(s)://127.0.0.1:PORT"), protocol, host ("127.0.0.1"), port, ca_file
 (PEM path under TLS, else None), account (the ACCOUNT_NAME logins must carry), log_file
 (the emulator's standard error; removed on a clean exit). Control helpers: seed, seed_user,
-state, connections, env, reset, polling, expire_tokens, fault. A control call that the
-emulator refuses raises ControlError.
+seed_account, state, connections, env, reset, polling, expire_tokens, fault, hold, wait_held,
+release. A control call that the emulator refuses raises ControlError.
+
+To act while a request is in flight (signal the tool, start a second run), hold it:
+
+    hold = sf.hold("query", sql_prefix="ALTER USER")   # the next ALTER USER waits, running
+    tool = subprocess.Popen([...], env=...)
+    sf.wait_held(hold)                                 # it has arrived and waits
+    tool.send_signal(signal.SIGINT)                    # an abort-request now cancels it
+    sf.release(hold)                                   # it runs, unless it was aborted
 """
 from __future__ import annotations
 
@@ -129,16 +137,19 @@ class SnowflakeEmulator:
 
     # ----- control -----------------------------------------------------------------------------
 
-    def control(self, path: str, body: dict | None = None) -> dict:
-        """GET (no body) or POST (body) /_control/<path>; returns the JSON answer."""
+    def control(self, path: str, body: dict | None = None, timeout: float = 30) -> dict:
+        """GET (no body) or POST (body) /_control/<path>; returns the JSON answer. Raises
+        TimeoutError when the emulator answers 408, ControlError for other refusals."""
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(f"{self.url}/_control/{path}", data=data,
                                      method="GET" if body is None else "POST",
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=30, context=self._ssl) as resp:
+            with urllib.request.urlopen(req, timeout=timeout, context=self._ssl) as resp:
                 return json.loads(resp.read())
         except urllib.error.HTTPError as e:
+            if e.code == 408:
+                raise TimeoutError(f"{path}: {json.loads(e.read())['error']}") from e
             raise ControlError(f"{path}: {e.code} {e.read().decode(errors='replace')}") from e
 
     def seed(self, data: dict) -> None:
@@ -175,7 +186,8 @@ class SnowflakeEmulator:
         return {"SSL_CERT_FILE": self.ca_file} if self.ca_file else {}
 
     def reset(self) -> None:
-        """Forgets users, accounts, sessions, statements, switches, faults and counts."""
+        """Releases every hold; forgets users, accounts, sessions, statements, switches, faults,
+        holds and counts."""
         self.control("reset", {})
 
     def polling(self, count: int = 1, code: str = "333333", polls: int = 0) -> None:
@@ -203,3 +215,27 @@ class SnowflakeEmulator:
         if retry_after is not None:
             body["retry_after"] = retry_after
         self.control("fault", body)
+
+    def hold(self, on: str, nth: int = 1, times: int = 1, sql_prefix: str | None = None) -> int:
+        """Holds requests nth .. nth+times-1 of kind `on` (login, query, result, renew, close or
+        abort), counted from now, in flight; for queries, only statements whose leading words
+        are `sql_prefix` (any case), if given. Returns the hold's id. A held request waits
+        after it is read (and, for a query, authenticated) until `release`. A held statement
+        is running from the service's view: an abort-request with its requestId cancels it,
+        so it never runs and answers 000604; otherwise, once released, it runs even if its
+        client has gone, as the service carries out what it received. A request waits at most
+        60 s; reset() releases every hold, and stopping the emulator ends held requests."""
+        body = {"on": on, "nth": nth, "times": times}
+        if sql_prefix is not None:
+            body["sql_prefix"] = sql_prefix
+        return self.control("hold", body)["id"]
+
+    def wait_held(self, hold_id: int, count: int = 1, timeout: float = 30) -> dict:
+        """Blocks until `count` requests are held on the hold; returns the hold's state {"seen",
+        "held", "caught", "released", ...}. Raises TimeoutError after `timeout` seconds."""
+        return self.control("hold/wait", {"id": hold_id, "count": count, "timeout": timeout},
+                            timeout=timeout + 10)
+
+    def release(self, hold_id: int) -> None:
+        """Lets the requests held on the hold go on (and later ones it would catch pass)."""
+        self.control("hold/release", {"id": hold_id})

@@ -13,6 +13,8 @@ import threading
 import time
 from typing import Any, Callable
 
+from tests.fakes.holds import Hold, Holds
+
 from . import keypair, sql
 from .sql import SqlError
 
@@ -171,14 +173,16 @@ class Service:
         self.clock = clock
         self.lock = threading.RLock()
         self.account, self.organization, self.region = account, organization, region
+        self.holds = Holds()  # requests by category, see tests/fakes/holds.py
         self.reset()
 
     # ----- control -------------------------------------------------------------------------
 
     def reset(self, account: str | None = None, organization: str | None = None,
               region: str | None = None) -> None:
-        """Forgets every user, account, session, statement, switch and fault; the account's
-        own names stay unless new ones are given."""
+        """Releases every hold; forgets every user, account, session, statement, switch, fault
+        and hold; the account's own names stay unless new ones are given."""
+        self.holds.release_all()
         with self.lock:
             self.account = (account or self.account).upper()
             self.organization = (organization or self.organization).upper()
@@ -193,6 +197,7 @@ class Service:
             self.retired_tokens: dict[str, int] = {}  # replaced by a renewal
             self.masters: dict[str, int] = {}
             self.results: dict[str, dict] = {}        # query id -> pending result
+            self.held: list[dict] = []                # statements waiting on a hold
             self.statements: list[dict] = []
             self.logins: list[dict] = []
             self.requests: list[dict] = []   # every service request, faulted ones too
@@ -290,6 +295,27 @@ class Service:
         with self.lock:
             self.faults.append(entry)
 
+    def add_hold(self, order: dict) -> Hold:
+        """Holds requests in flight: {"on": login|query|result|renew|close|abort, "nth": 1,
+        "times": 1, "sql_prefix": leading words of the statement (queries only; any case)}.
+        The nth matching request from now on (and the `times`-1 after it) waits until released.
+        A held statement is running from the service's view: an abort meanwhile cancels it."""
+        unknown = set(order) - {"on", "nth", "times", "sql_prefix"}
+        on, prefix = order.get("on"), order.get("sql_prefix")
+        if unknown or on not in ("login", "query", "result", "renew", "close", "abort"):
+            raise ControlError(f"a hold needs 'on' (a request kind) and knows only nth, times "
+                               f"and sql_prefix; got {order}")
+        if prefix is not None and (on != "query" or not isinstance(prefix, str)
+                                   or not prefix.split()):
+            raise ControlError("sql_prefix is leading words of a query's statement")
+        return self.holds.add({"on": on, "sql_prefix": prefix}, order.get("nth", 1),
+                              order.get("times", 1))
+
+    def take_hold(self, category: str, sql_text: str | None = None) -> Hold | None:
+        """Counts a request of `category` against the holds; returns the one that catches it."""
+        return self.holds.take(lambda target: target["on"] == category and (
+            target["sql_prefix"] is None or _leads_with(sql_text, target["sql_prefix"])))
+
     def take_fault(self, category: str) -> dict | None:
         """Counts a request of `category` against every queued fault; returns the one due."""
         due = None
@@ -331,6 +357,7 @@ class Service:
                 "aborts": [dict(a) for a in self.aborts],
                 "polling": dict(self.polling),
                 "faults_pending": len(self.faults),
+                "holds": self.holds.dump(),
             }
 
     # ----- login ---------------------------------------------------------------------------
@@ -488,7 +515,11 @@ class Service:
               resubmitted: bool = False) -> tuple[int, dict]:
         """Runs a statement. A resubmission (a retryCount above 0) of a requestId that already
         ran in the session gets the first answer and runs nothing, as the service does; a
-        request sent again without saying so runs again."""
+        request sent again without saying so runs again.
+
+        A statement caught by a hold waits, running from the service's view, until released;
+        one aborted meanwhile never runs and answers 000604, as a statement cancelled before
+        it ran. Once released it runs even if its client has gone: the service got it."""
         with self.lock:
             session, answer = self._session_for(authorization)
             if answer:
@@ -498,10 +529,28 @@ class Service:
             key = (session.id, request_id) if request_id else None
             if resubmitted and key in self.submitted:
                 return self.submitted[key]
-            answer = self._submit(session, body, request_id)
+            statement = {"request_id": request_id, "user": session.user, "aborted": False}
+            hold = self.take_hold("query", body.get("sqlText"))
+            if hold:
+                self.held.append(statement)
+        if hold:
+            hold.wait()  # outside the lock: other requests and aborts go on
+        with self.lock:
+            if hold:
+                self.held.remove(statement)
+            if statement["aborted"]:
+                answer = self._cancelled(session, body, request_id)
+            else:
+                answer = self._submit(session, body, request_id)
             if key:
                 self.submitted[key] = answer
             return answer
+
+    def _cancelled(self, session: Session, body: dict, request_id: str | None) -> tuple[int, dict]:
+        query_id = new_query_id()
+        record = self._record(session, body.get("sqlText"), query_id)
+        record["code"] = "000604"
+        return 200, _cancelled_failure(query_id)
 
     def _submit(self, session: Session, body: dict, request_id: str | None) -> tuple[int, dict]:
         with self.lock:
@@ -541,9 +590,7 @@ class Service:
                                     {"errorCode": "000709", "sqlState": "02000",
                                      "queryId": query_id, "age": 0, "internalError": False})
             if pending["aborted"]:
-                return 200, failure("000604", None, {"errorCode": "000604", "sqlState": "57014",
-                                                     "queryId": query_id, "age": 0,
-                                                     "internalError": False})
+                return 200, _cancelled_failure(query_id)
             if pending["polls"] > 0:
                 pending["polls"] -= 1
                 return 200, self._in_progress(query_id, pending["code"])
@@ -588,7 +635,7 @@ class Service:
 
     def abort(self, authorization: str | None, body: Any) -> tuple[int, dict]:
         """Cancels the statement submitted with body["requestId"]; a statement still in
-        progress answers 000604 from then on."""
+        progress (or held) answers 000604 from then on."""
         with self.lock:
             session, answer = self._session_for(authorization)
             if answer:
@@ -596,7 +643,7 @@ class Service:
             request_id = body.get("requestId") if isinstance(body, dict) else None
             if not isinstance(request_id, str) or not request_id:
                 return 400, failure("390400")
-            running = [p for p in self.results.values()
+            running = [p for p in [*self.results.values(), *self.held]
                        if p["request_id"] == request_id and p["user"] == session.user]
             for pending in running:
                 pending["aborted"] = True
@@ -611,10 +658,14 @@ class Service:
 
     # ----- statements ------------------------------------------------------------------------
 
-    def _execute(self, session: Session, text: str, body: dict, query_id: str) -> dict:
+    def _record(self, session: Session, text: str, query_id: str) -> dict:
         record = {"session_id": session.id, "user": session.user, "role": session.role,
                   "sql": text, "kind": None, "ok": False, "code": None, "query_id": query_id}
         self.statements.append(record)
+        return record
+
+    def _execute(self, session: Session, text: str, body: dict, query_id: str) -> dict:
+        record = self._record(session, text, query_id)
         try:
             result_format = self._result_format(session, body)
             stmt = sql.parse(text)
@@ -742,6 +793,17 @@ class Service:
         if "RSA_PUBLIC_KEY_2" in stmt["keys"]:
             user.rsa_public_key_2 = stmt["keys"]["RSA_PUBLIC_KEY_2"]
         return [_STATUS_COLUMN], [[STATUS_OK]]
+
+
+def _cancelled_failure(query_id: str) -> dict:
+    return failure("000604", None, {"errorCode": "000604", "sqlState": "57014",
+                                    "queryId": query_id, "age": 0, "internalError": False})
+
+
+def _leads_with(text: str | None, prefix: str) -> bool:
+    """Whether the statement begins with the words of `prefix`, in any case and spacing."""
+    words = r"\s+".join(re.escape(w) for w in prefix.split())
+    return isinstance(text, str) and re.match(rf"\s*{words}(?!\w)", text, re.IGNORECASE) is not None
 
 
 def _meets_password_policy(password: str) -> bool:
