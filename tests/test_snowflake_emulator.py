@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import socket
 import ssl
 import subprocess
@@ -311,6 +312,61 @@ def test_alter_user_sets_key_slots_under_securityadmin_only(sf, keys):
     assert not Client(sf).login(token=make_jwt(keys[0]))[1]["success"]
     assert Client(sf).login(token=make_jwt(keys[2]))[1]["success"]
     assert [(s["role"], s["ok"]) for s in sf.state()["statements"]][-1] == ("SECURITYADMIN", True)
+
+
+SHOW_COLUMNS = ["organization_name", "account_name", "region_group", "snowflake_region",
+                "edition", "account_url", "created_on", "comment", "account_locator",
+                "account_locator_url"]
+
+
+def test_show_accounts_lists_the_organisation_under_orgadmin_only(sf):
+    sf.seed_user("ORG", password="pw", roles=["ORGADMIN"])
+    for name in ("acme", "ACME_1", "ACMEX1"):
+        sf.seed_account(name)
+    sf.seed_account("Other", edition="STANDARD", region="AWS_EU_WEST_1", comment="seeded")
+    c = Client(sf)
+    c.login("ORG", password="pw")
+    denied = c.json_query("SHOW ACCOUNTS LIKE 'ACME'")
+    assert (denied["code"], denied["data"]["sqlState"], denied["message"]) == \
+        ("003001", "42501",
+         "SQL access control error:\nInsufficient privileges to operate on account 'TESTACCOUNT'")
+    c.json_query("USE ROLE ORGADMIN")
+    created = json.loads(c.json_query(CREATE)["data"]["rowset"][0][0])
+    assert c.json_query(CREATE.replace("new_acct", "testaccount"))["code"] == "002002"
+
+    everyone = ["ACME", "ACMEX1", "ACME_1", "NEW_ACCT", "OTHER", ACCOUNT]
+    cases = [
+        ("SHOW ACCOUNTS", everyone),
+        ("show accounts like '%';", everyone),
+        ("SHOW ACCOUNTS LIKE 'acme'", ["ACME"]),
+        ("SHOW ACCOUNTS LIKE 'ACME_1'", ["ACMEX1", "ACME_1"]),  # _ is any one character
+        ("SHOW ACCOUNTS LIKE 'ACME\\\\_1'", ["ACME_1"]),        # unless escaped
+        ("SHOW ACCOUNTS LIKE $$acme\\_1$$", ["ACME_1"]),
+        ("SHOW ACCOUNTS LIKE 'acme%'", ["ACME", "ACMEX1", "ACME_1"]),
+        ("SHOW ACCOUNTS LIKE 'ACM'", []),
+    ]
+    for sql, names in cases:
+        body = c.json_query(sql)
+        assert body["success"], sql
+        assert sorted(row[1] for row in body["data"]["rowset"]) == names, sql
+        assert body["data"]["total"] == len(names), sql
+
+    data = c.json_query("SHOW ACCOUNTS LIKE 'new_acct'")["data"]
+    columns = [col["name"] for col in data["rowtype"]]
+    assert columns[:10] == SHOW_COLUMNS and len(columns) > 10
+    row = dict(zip(columns, data["rowset"][0]))
+    assert row == {**row, "organization_name": "BRINDLECOVE", "account_name": "NEW_ACCT",
+                   "snowflake_region": "AWS_US_EAST_2", "edition": "ENTERPRISE",
+                   "account_url": created["url"], "account_locator": created["accountLocator"],
+                   "account_locator_url": created["accountLocatorURL"],
+                   "comment": "Corvane Snowflake it's \\ Environment"}
+    assert re.fullmatch(r"\d{10}\.\d{9}", row["created_on"])
+    other = c.json_query("SHOW ACCOUNTS LIKE 'other'")["data"]["rowset"][0]
+    assert (other[3], other[4], other[7]) == ("AWS_EU_WEST_1", "STANDARD", "seeded")
+
+    for sql in ("SHOW ACCOUNTS LIKE acme", "SHOW ACCOUNTS LIKE 'a' 'b'", "SHOW ACCOUNTS 'a'",
+                "SHOW ACCOUNT"):
+        assert c.json_query(sql)["code"] == "001003", sql
 
 
 def test_result_format_follows_what_the_client_asks(sf):

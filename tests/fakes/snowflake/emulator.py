@@ -11,7 +11,8 @@ and runs until SIGTERM or SIGINT (or, with --stop-on-stdin-eof, until its standa
 Control endpoint (loopback peers only; JSON bodies):
   GET  /_control/state          users, accounts, sessions, statements, logins, requests, aborts,
                                 connections
-  POST /_control/seed           {"users": [...], "accounts": [...], "account": ...}
+  POST /_control/seed           {"users": [...], "accounts": [name or {"name", "edition",
+                                "region", "comment"}, ...], "account": ...}
   POST /_control/reset          release holds, forget everything; optional {"account",
                                 "organization", "region"}
   POST /_control/polling        {"count": N, "code": "333333"|"333334", "polls": K}

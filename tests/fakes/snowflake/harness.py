@@ -154,7 +154,8 @@ class SnowflakeEmulator:
 
     def seed(self, data: dict) -> None:
         """Adds users and existing accounts, and sets switches: {"users": [{"name", "password",
-        "rsa_public_key", "rsa_public_key_2", "roles", "default_role"}], "accounts": [names],
+        "rsa_public_key", "rsa_public_key_2", "roles", "default_role"}], "accounts": [names or
+        {"name", "edition", "region", "comment"}] (other accounts of the organisation),
         "session_validity": seconds of new session tokens, "jwt_milliseconds": true to take JWT
         time claims in milliseconds as the service does for the Node.js driver}."""
         self.control("seed", data)
@@ -167,12 +168,24 @@ class SnowflakeEmulator:
                               "rsa_public_key_2": public_key_2, "roles": list(roles),
                               "default_role": default_role}]})
 
+    def seed_account(self, name: str, edition: str = "ENTERPRISE", region: str | None = None,
+                     comment: str | None = None) -> None:
+        """Adds or replaces one other account of the organisation, as SHOW ACCOUNTS lists it;
+        the name is upper-cased as an unquoted one is; region defaults to the organisation's."""
+        account = {"name": name, "edition": edition, "comment": comment}
+        if region is not None:
+            account["region"] = region
+        self.seed({"accounts": [account]})
+
     def state(self) -> dict:
         """The emulator's state: account, users (with key slots and fingerprints), accounts
-        (created ones with clauses, clause_order, result, created_by, role), sessions, statements
-        (sql, kind, role in force, ok, code), logins (method, key_slot, ok, code, reason),
-        requests (every service request, faulted ones too: kind, requestId, request_guid,
-        retryCount, retryReason, clientStartTime), aborts (requestId, session_id, running),
+        (other accounts of the organisation, seeded or created: name, seeded, result, comment,
+        created_on; created ones also clauses, clause_order, created_by, role), sessions,
+        statements (sql, kind, role in force, ok, code: 000604 for a held one aborted), logins
+        (method, key_slot, ok, code, reason), requests (every service request, faulted ones
+        too: kind, requestId, request_guid, retryCount, retryReason, clientStartTime), aborts
+        (requestId, session_id, running: whether it cancelled a running or held statement),
+        holds (id, on, sql_prefix, nth, times, seen, held, caught, timed_out, released),
         connections ({"total", "api"}: TCP connections accepted, and those that carried a
         service request)."""
         return self.control("state")

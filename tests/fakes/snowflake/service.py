@@ -57,7 +57,7 @@ _LEGACY_AWS = ("AWS_US_EAST_1", "AWS_EU_WEST_1", "AWS_EU_CENTRAL_1", "AWS_AP_SOU
 
 STATUS_OK = "Statement executed successfully."
 _STATEMENT_TYPES = {"select1": 0x1000, "use_role": 0x4300, "create_account": 0x6000,
-                    "alter_user": 0x6000}
+                    "alter_user": 0x6000, "show_accounts": 0x4400}
 
 # Messages of the service for the codes a test may inject without giving a message.
 KNOWN_MESSAGES = {
@@ -166,6 +166,16 @@ def _column(name: str, type_: str, **overrides) -> dict:
 
 _STATUS_COLUMN = _column("status", "text", length=16777216, byteLength=16777216)
 
+# SHOW ACCOUNTS, in the service's order; the service has added columns at the end over time, so
+# the last ones here stand for those and catch a client that reads by position.
+_SHOW_ACCOUNTS_COLUMNS = [
+    _column(name, "text") for name in ("organization_name", "account_name", "region_group",
+                                       "snowflake_region", "edition", "account_url")
+] + [_column("created_on", "timestamp_ltz", scale=3, precision=0)] + [
+    _column(name, "text") for name in ("comment", "account_locator", "account_locator_url")
+] + [_column("managed_accounts", "fixed", scale=0, precision=38),
+     _column("consumption_billing_entity_name", "text")]
+
 
 class Service:
     def __init__(self, account: str = "TESTACCOUNT", organization: str = "BRINDLECOVE",
@@ -191,7 +201,8 @@ class Service:
             self.master_validity = 14400
             self.jwt_milliseconds = False
             self.users: dict[str, User] = {}
-            self.accounts: list[dict] = []
+            self.accounts: list[dict] = []   # of the organisation, besides this one
+            self.own_locator, self.own_created_on = _new_locator(), self.clock()
             self.sessions: dict[int, Session] = {}
             self.tokens: dict[str, int] = {}          # session token -> session id
             self.retired_tokens: dict[str, int] = {}  # replaced by a renewal
@@ -215,7 +226,8 @@ class Service:
                "session_validity": seconds, "jwt_milliseconds": bool (take JWT times in ms),
                "users": [{"name", "password", "rsa_public_key", "rsa_public_key_2",
                           "roles": [...], "default_role"}],
-               "accounts": [name, ...]}
+               "accounts": [name or {"name", "edition", "region", "comment"}, ...]}
+        Seeded accounts are other accounts of the organisation, as CREATE ACCOUNT makes them.
         """
         if not isinstance(data, dict):
             raise ControlError("seed wants a JSON object")
@@ -236,6 +248,14 @@ class Service:
             if user.default_role and not user.has_role(user.default_role):
                 raise ControlError(f"user {name}: default role {user.default_role} not granted")
             users.append(user)
+        accounts = [a if isinstance(a, dict) else {"name": a} for a in data.get("accounts", [])]
+        for a in accounts:
+            if not a.get("name") or set(a) - {"name", "edition", "region", "comment"}:
+                raise ControlError(f"a seeded account has a name, and maybe an edition, a "
+                                   f"region and a comment: {a}")
+            if a.setdefault("edition", "ENTERPRISE").upper() not in sql.EDITIONS or \
+                    a.get("region", REGIONS[0]).upper() not in REGIONS:
+                raise ControlError(f"account {a['name']}: unknown edition or region")
         with self.lock:
             for key in ("account", "organization", "region"):
                 if data.get(key):
@@ -246,8 +266,13 @@ class Service:
                 self.jwt_milliseconds = bool(data["jwt_milliseconds"])
             for user in users:
                 self.users[user.name] = user
-            for name in data.get("accounts", []):
-                self.accounts.append({"name": str(name).upper(), "seeded": True})
+            for a in accounts:
+                name = str(a["name"]).upper()
+                self.accounts = [old for old in self.accounts if old["name"] != name]
+                self.accounts.append({
+                    "name": name, "seeded": True, "comment": a.get("comment"),
+                    "created_on": self.clock(), "result": self._account_result(
+                        name, a["edition"].upper(), a.get("region", self.region).upper())})
 
     def set_polling(self, count: int, code: str = "333333", polls: int = 0) -> None:
         """The next `count` queries answer `code` first; their result is served on the result
@@ -738,7 +763,7 @@ class Service:
         props = stmt["properties"]
         if session.role != "ORGADMIN":
             raise sql.access_error("account", name)
-        if any(a["name"] == name for a in self.accounts):
+        if name == self.account or any(a["name"] == name for a in self.accounts):
             raise SqlError("002002", "42710",
                            f"SQL compilation error:\nObject '{name}' already exists.")
         region = props.get("REGION", self.region)
@@ -751,29 +776,49 @@ class Service:
             raise SqlError("003002", "28P01", "Password does not meet the requirements of the "
                            "password policy: at least 8 characters, one upper-case letter, one "
                            "lower-case letter and one digit.")
-        locator = (secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ") + secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ")
-                   + "".join(secrets.choice("0123456789") for _ in range(5)))
-        cloud = region.split("_", 1)[0]
-        url_name = name.lower().replace("_", "-")
-        result = {
-            "accountLocator": locator,
-            "accountLocatorURL": f"https://{locator.lower()}{_locator_suffix(region)}"
-                                 ".snowflakecomputing.com",
-            "accountName": name,
-            "url": f"https://{self.organization.lower()}-{url_name}.snowflakecomputing.com",
-            "edition": props["EDITION"],
-            "regionGroup": props.get("REGION_GROUP", "PUBLIC"),
-            "cloud": cloud,
-            "region": region,
-        }
+        result = self._account_result(name, props["EDITION"], region,
+                                      props.get("REGION_GROUP", "PUBLIC"))
         clauses = {}
         for key, value in props.items():
             clauses[key] = value["name"] if isinstance(value, dict) else value
         self.accounts.append({
             "name": name, "name_quoted": stmt["name"]["quoted"], "clauses": clauses,
             "clause_order": stmt["order"], "created_by": session.user, "role": session.role,
-            "sql": text, "result": result, "seeded": False})
+            "sql": text, "result": result, "seeded": False, "comment": clauses.get("COMMENT"),
+            "created_on": self.clock()})
         return [_STATUS_COLUMN], [[json.dumps(result, separators=(",", ":"))]]
+
+    def _account_result(self, name: str, edition: str, region: str, region_group: str = "PUBLIC",
+                        locator: str | None = None) -> dict:
+        """What CREATE ACCOUNT answers for an account of the organisation."""
+        locator = locator or _new_locator()
+        return {
+            "accountLocator": locator,
+            "accountLocatorURL": f"https://{locator.lower()}{_locator_suffix(region)}"
+                                 ".snowflakecomputing.com",
+            "accountName": name,
+            "url": f"https://{self.organization.lower()}-{name.lower().replace('_', '-')}"
+                   ".snowflakecomputing.com",
+            "edition": edition,
+            "regionGroup": region_group,
+            "cloud": region.split("_", 1)[0],
+            "region": region,
+        }
+
+    def _run_show_accounts(self, session, stmt, text):
+        # Listing the organisation's accounts takes ORGADMIN, as creating one does.
+        if session.role != "ORGADMIN":
+            raise sql.access_error("account", self.account)
+        own = {"comment": None, "created_on": self.own_created_on, "result": self._account_result(
+            self.account, "ENTERPRISE", self.region, locator=self.own_locator)}
+        rows = []
+        for a in sorted([own, *self.accounts], key=lambda a: a["result"]["accountName"]):
+            r = a["result"]
+            if stmt["like"] is None or sql.like(stmt["like"], r["accountName"]):
+                rows.append([self.organization, r["accountName"], r["regionGroup"], r["region"],
+                             r["edition"], r["url"], _timestamp(a["created_on"]), a["comment"],
+                             r["accountLocator"], r["accountLocatorURL"], "0", None])
+        return _SHOW_ACCOUNTS_COLUMNS, rows
 
     def _run_alter_user(self, session, stmt, text):
         name = stmt["user"]["name"]
@@ -804,6 +849,17 @@ def _leads_with(text: str | None, prefix: str) -> bool:
     """Whether the statement begins with the words of `prefix`, in any case and spacing."""
     words = r"\s+".join(re.escape(w) for w in prefix.split())
     return isinstance(text, str) and re.match(rf"\s*{words}(?!\w)", text, re.IGNORECASE) is not None
+
+
+def _new_locator() -> str:
+    return (secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ") + secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ")
+            + "".join(secrets.choice("0123456789") for _ in range(5)))
+
+
+def _timestamp(seconds: float) -> str:
+    """A TIMESTAMP_LTZ value as JSON results carry it: epoch seconds with nine decimals."""
+    millis = int(seconds * 1000)
+    return f"{millis // 1000}.{millis % 1000:03d}000000"
 
 
 def _meets_password_policy(password: str) -> bool:

@@ -1,5 +1,6 @@
 """The small part of Snowflake's SQL that the tools send: a tokeniser with Snowflake's literal and
-identifier rules, and parsers for SELECT 1, USE ROLE, CREATE ACCOUNT and ALTER USER ... SET.
+identifier rules, and parsers for SELECT 1, USE ROLE, CREATE ACCOUNT, ALTER USER ... SET and
+SHOW ACCOUNTS [LIKE '<pattern>'].
 
 Parsers return plain dicts; anything outside this grammar raises SqlError carrying the code,
 SQL state and message that the service answers with.
@@ -225,7 +226,8 @@ def parse(sql: str) -> dict:
     """Parses one statement of the supported grammar.
 
     Returns {"kind": "select1"}, {"kind": "use_role", "role": ident},
-    {"kind": "create_account", ...} or {"kind": "alter_user", ...}; raises SqlError otherwise.
+    {"kind": "create_account", ...}, {"kind": "alter_user", ...} or
+    {"kind": "show_accounts", "like": pattern or None}; raises SqlError otherwise.
     """
     statements = split_statements(tokenize(sql))
     if not statements:
@@ -257,7 +259,31 @@ def parse(sql: str) -> dict:
         cur.next()
         cur.word("USER")
         return _alter_user(cur)
+    if first.is_word("SHOW"):
+        cur.next()
+        cur.word("ACCOUNTS")
+        pattern = None
+        if cur.peek().is_word("LIKE"):
+            cur.next()
+            pattern = cur.string()
+        cur.end()
+        return {"kind": "show_accounts", "like": pattern}
     raise unexpected(first)
+
+
+def like(pattern: str, name: str) -> bool:
+    """SHOW ... LIKE matching: case-insensitive, `%` any run of characters, `_` any one
+    character, a backslash makes the character after it literal."""
+    parts, i = [], 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "\\" and i + 1 < len(pattern):
+            i += 1
+            parts.append(re.escape(pattern[i]))
+        else:
+            parts.append(".*" if c == "%" else "." if c == "_" else re.escape(c))
+        i += 1
+    return re.fullmatch("".join(parts), name, re.IGNORECASE | re.DOTALL) is not None
 
 
 EDITIONS = ("STANDARD", "ENTERPRISE", "BUSINESS_CRITICAL")
