@@ -611,7 +611,7 @@ def test_state_dump_and_keep_alive_counts(aws):
     assert calls[4][2] != calls[0][2]
 
 
-# Holds ---------------------------------------------------------------------------------------------
+# Holds -------------------------------------------------------------------------------------------
 
 def until(condition, timeout=30):
     """Waits for something the emulator does once a released call has run."""

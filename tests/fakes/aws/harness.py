@@ -272,7 +272,8 @@ class AwsEmulator:
 
     def state(self):
         """The whole state: {"regions": {region: {"secrets", "keys", "aliases"}}, "faults",
-        "holds", "calls", "connections", ...}. Secrets list every version with its stages and value."""
+        "holds", "calls", "connections", ...}. Secrets list every version with its stages and
+        value."""
         return self._control("GET", "state")
 
     def secret(self, name, region=None):

@@ -10,7 +10,7 @@ and runs until SIGTERM or SIGINT (or, with --stop-on-stdin-eof, until its standa
 
 Control endpoint (loopback peers only; JSON bodies):
   GET  /_control/state          users, accounts, sessions, statements, logins, requests, aborts,
-                                connections
+                                holds, connections
   POST /_control/seed           {"users": [...], "accounts": [name or {"name", "edition",
                                 "region", "comment"}, ...], "account": ...}
   POST /_control/reset          release holds, forget everything; optional {"account",

@@ -564,14 +564,14 @@ class Service:
             if hold:
                 self.held.remove(statement)
             if statement["aborted"]:
-                answer = self._cancelled(session, body, request_id)
+                answer = self._cancelled(session, body)
             else:
                 answer = self._submit(session, body, request_id)
             if key:
                 self.submitted[key] = answer
             return answer
 
-    def _cancelled(self, session: Session, body: dict, request_id: str | None) -> tuple[int, dict]:
+    def _cancelled(self, session: Session, body: dict) -> tuple[int, dict]:
         query_id = new_query_id()
         record = self._record(session, body.get("sqlText"), query_id)
         record["code"] = "000604"
@@ -788,8 +788,8 @@ class Service:
             "created_on": self.clock()})
         return [_STATUS_COLUMN], [[json.dumps(result, separators=(",", ":"))]]
 
-    def _account_result(self, name: str, edition: str, region: str, region_group: str = "PUBLIC",
-                        locator: str | None = None) -> dict:
+    def _account_result(self, name: str, edition: str, region: str,
+                        region_group: str = "PUBLIC", locator: str | None = None) -> dict:
         """What CREATE ACCOUNT answers for an account of the organisation."""
         locator = locator or _new_locator()
         return {
@@ -809,8 +809,9 @@ class Service:
         # Listing the organisation's accounts takes ORGADMIN, as creating one does.
         if session.role != "ORGADMIN":
             raise sql.access_error("account", self.account)
-        own = {"comment": None, "created_on": self.own_created_on, "result": self._account_result(
-            self.account, "ENTERPRISE", self.region, locator=self.own_locator)}
+        own = {"comment": None, "created_on": self.own_created_on,
+               "result": self._account_result(self.account, "ENTERPRISE", self.region,
+                                              locator=self.own_locator)}
         rows = []
         for a in sorted([own, *self.accounts], key=lambda a: a["result"]["accountName"]):
             r = a["result"]
@@ -847,8 +848,10 @@ def _cancelled_failure(query_id: str) -> dict:
 
 def _leads_with(text: str | None, prefix: str) -> bool:
     """Whether the statement begins with the words of `prefix`, in any case and spacing."""
+    if not isinstance(text, str):
+        return False
     words = r"\s+".join(re.escape(w) for w in prefix.split())
-    return isinstance(text, str) and re.match(rf"\s*{words}(?!\w)", text, re.IGNORECASE) is not None
+    return re.match(rf"\s*{words}(?!\w)", text, re.IGNORECASE) is not None
 
 
 def _new_locator() -> str:
