@@ -1,7 +1,8 @@
 """The IAM policies of docs/iam, loaded into the AWS emulator with its account ID in place of
 111122223333: under its own policy each tool does its whole work with no call refused, and
-with one action it needs taken out it fails with AWS's refusal in its report. Runs in a
-private network where the Snowflake emulator serves HTTPS on 127.0.0.1:443."""
+with one action it needs taken out it fails with AWS's refusal in its report; the policies'
+conditions refuse what the tools never ask for. Runs in a private network where the Snowflake
+emulator serves HTTPS on 127.0.0.1:443."""
 import uuid
 
 import botocore.session
@@ -157,7 +158,7 @@ def test_tidewheel_without_a_needed_action_fails_with_the_refusal(tidewheel, wor
 
 def test_the_policies_grant_only_the_key_and_the_secrets_the_tools_ask_for(world):
     """Requests that the tools never make, each differing from theirs in one condition."""
-    aws, sf = world
+    aws = world[0]
     session = botocore.session.Session()
 
     def client(service):
@@ -187,8 +188,9 @@ def test_the_policies_grant_only_the_key_and_the_secrets_the_tools_ask_for(world
     for tool, action, request in cases:
         fresh(world)
         key = aws.seed_key("Corvane Snowflake KMS Key")
-        aws.seed_secret(SECRET_NAME, string="{}", kms_key_id=key["KeyId"])
-        aws.seed_secret(readonly, string="{}", kms_key_id=key["Arn"])
+        if action == "secretsmanager:UpdateSecret":
+            aws.seed_secret(SECRET_NAME, string="{}", kms_key_id=key["KeyId"])
+            aws.seed_secret(readonly, string="{}", kms_key_id=key["Arn"])
         aws.set_policy(policy(aws, tool))
         with pytest.raises(ClientError) as denied:
             request()
