@@ -111,9 +111,11 @@ def test_keelmark_without_a_needed_action_fails_with_the_refusal(keelmark, world
 
 # ----- tidewheel --------------------------------------------------------------------------------
 
-def test_tidewheel_under_its_policy_rotates_both_users(tidewheel, world):
+# Under aws/secretsmanager the secrets' writes name no key, which the policy must let through.
+@pytest.mark.parametrize("customer_key", [True, False], ids=["customer key", "default key"])
+def test_tidewheel_under_its_policy_rotates_both_users(tidewheel, world, customer_key):
     aws, sf = world
-    seed(aws, sf, customer_key=True)
+    seed(aws, sf, customer_key=customer_key)
     aws.set_policy(policy(aws, "tidewheel"))
     status, out, lines = run_tidewheel(tidewheel, aws, sf)
     assert (status, out) == (0, "")
@@ -121,7 +123,8 @@ def test_tidewheel_under_its_policy_rotates_both_users(tidewheel, world):
     assert refused(aws) == []
     for name in ("corvane-managed-readonly-secret-", "corvane-managed-admin-secret-"):
         secret = aws.secret(name + aws.account_id)
-        assert len(secret["Versions"]) == 2 and secret["KmsKeyId"].startswith("arn:aws:kms:")
+        assert len(secret["Versions"]) == 2
+        assert (secret["KmsKeyId"] or "").startswith("arn:aws:kms:") == customer_key
 
 
 def test_tidewheel_without_a_needed_action_fails_with_the_refusal(tidewheel, world):
