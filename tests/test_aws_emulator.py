@@ -425,6 +425,7 @@ def test_secret_versions_tokens_and_keys(aws):
 
 KEY_ARN = "arn:aws:kms:us-east-1:123456789012:key/1234abcd-12ab-34cd-56ef-1234567890ab"
 SECRET_ARN = "arn:aws:secretsmanager:us-east-1:123456789012:secret:app-a1b2c3"
+OTHER_KEY_ARN = KEY_ARN.replace("123456789012", "999999999999")
 VIA_SM = {"kms:ViaService": "secretsmanager.us-east-1.amazonaws.com",
           "kms:EncryptionContext:SecretARN": SECRET_ARN}
 
@@ -479,6 +480,22 @@ def test_policy_decisions_follow_iam_rules():
          "kms:Decrypt", KEY_ARN, VIA_SM, iam.IMPLICIT_DENY),
         ("a key the request lacks fails", [statement(Condition={"StringLike": {
             "kms:ViaService": "*"}})], "kms:Decrypt", KEY_ARN, {}, iam.IMPLICIT_DENY),
+        ("...IfExists holds for a key the request lacks", [statement(Condition={
+            "ArnLikeIfExists": {"secretsmanager:KmsKeyArn": any_region_key}})],
+         "kms:Decrypt", KEY_ARN, {}, iam.ALLOW),
+        ("...IfExists still tests a key the request has", [statement(Condition={
+            "ArnLikeIfExists": {"secretsmanager:KmsKeyArn": any_region_key}})],
+         "kms:Decrypt", KEY_ARN, {"secretsmanager:KmsKeyArn": OTHER_KEY_ARN}, iam.IMPLICIT_DENY),
+        ("ArnLike matches field by field", [statement(Condition={"ArnLike": {
+            "secretsmanager:KmsKeyArn": any_region_key}})],
+         "kms:Decrypt", KEY_ARN, {"secretsmanager:KmsKeyArn": KEY_ARN}, iam.ALLOW),
+        ("ArnLike: a wildcard stays in its field", [statement(Condition={"ArnLike": {
+            "secretsmanager:KmsKeyArn": "arn:aws:kms:*:key/*"}})],
+         "kms:Decrypt", KEY_ARN, {"secretsmanager:KmsKeyArn": KEY_ARN}, iam.IMPLICIT_DENY),
+        ("Bool false", [statement(Condition={"Bool": {"kms:MultiRegion": "false"}})],
+         "kms:CreateKey", "*", {"kms:MultiRegion": False}, iam.ALLOW),
+        ("Bool false refuses true", [statement(Condition={"Bool": {"kms:MultiRegion": "false"}})],
+         "kms:CreateKey", "*", {"kms:MultiRegion": True}, iam.IMPLICIT_DENY),
     ]
     for name, statements, action, resource, context, decision in cases:
         statements = [{k: v for k, v in s.items() if v is not None} for s in statements]

@@ -1,41 +1,28 @@
 """The IAM policies of docs/iam, loaded into the AWS emulator with its account ID in place of
 111122223333: under its own policy each tool does its whole work with no call refused, and
-with one action it needs taken out it fails with AWS's refusal in its report. Runs in a
-private network where the Snowflake emulator serves HTTPS on 127.0.0.1:443."""
-import json
-import pathlib
+with one action it needs taken out it fails with AWS's refusal in its report; the policies'
+conditions refuse what the tools never ask for. Runs in a private network where the Snowflake
+emulator serves HTTPS on 127.0.0.1:443."""
+import uuid
 
+import botocore.session
 import pytest
+from botocore.config import Config
+from botocore.exceptions import ClientError
 
 from tests.netns import enter_private_network
 
 enter_private_network()
 
 from tests.fakes.world import READONLY, emulated_world  # noqa: E402
+from tests.iam_support import policy  # noqa: E402
 from tests.keelmark_support import envelope, fresh, run as run_keelmark  # noqa: E402
 from tests.tidewheel_support import (check_read_only_user, final_error,  # noqa: E402
                                      run as run_tidewheel, seed, stored)
 
-POLICIES = pathlib.Path(__file__).resolve().parent.parent / "docs" / "iam"
 SECRET_NAME = "corvane-managed-accountadmin-secret"
 ALIAS = "alias/corvane-managed-secret-key"
 KMS_REFUSED = "AccessDeniedException: Access to KMS is not allowed"
-
-
-def policy(aws, tool, without=None):
-    """The tool's documented policy for the emulator's account, with the action `without`
-    taken out of every statement that grants it."""
-    text = (POLICIES / f"{tool}-policy.json").read_text()
-    doc = json.loads(text.replace("111122223333", aws.account_id))
-    granted = []
-    for statement in doc["Statement"]:
-        actions = statement["Action"]
-        actions = [actions] if isinstance(actions, str) else actions
-        granted += actions
-        statement["Action"] = [a for a in actions if a != without]
-    assert without is None or without in granted, without
-    doc["Statement"] = [s for s in doc["Statement"] if s["Action"]]
-    return doc
 
 
 def refusal(aws, action, resource=""):
@@ -124,9 +111,11 @@ def test_keelmark_without_a_needed_action_fails_with_the_refusal(keelmark, world
 
 # ----- tidewheel --------------------------------------------------------------------------------
 
-def test_tidewheel_under_its_policy_rotates_both_users(tidewheel, world):
+# Under aws/secretsmanager the secrets' writes name no key, which the policy must let through.
+@pytest.mark.parametrize("customer_key", [True, False], ids=["customer key", "default key"])
+def test_tidewheel_under_its_policy_rotates_both_users(tidewheel, world, customer_key):
     aws, sf = world
-    seed(aws, sf, customer_key=True)
+    seed(aws, sf, customer_key=customer_key)
     aws.set_policy(policy(aws, "tidewheel"))
     status, out, lines = run_tidewheel(tidewheel, aws, sf)
     assert (status, out) == (0, "")
@@ -134,7 +123,8 @@ def test_tidewheel_under_its_policy_rotates_both_users(tidewheel, world):
     assert refused(aws) == []
     for name in ("corvane-managed-readonly-secret-", "corvane-managed-admin-secret-"):
         secret = aws.secret(name + aws.account_id)
-        assert len(secret["Versions"]) == 2 and secret["KmsKeyId"].startswith("arn:aws:kms:")
+        assert len(secret["Versions"]) == 2
+        assert (secret["KmsKeyId"] or "").startswith("arn:aws:kms:") == customer_key
 
 
 def test_tidewheel_without_a_needed_action_fails_with_the_refusal(tidewheel, world):
@@ -165,3 +155,48 @@ def test_tidewheel_without_a_needed_action_fails_with_the_refusal(tidewheel, wor
         assert refused(aws)[-1][1] == "AccessDeniedException", action
         check_read_only_user(aws, sf, original, seeded_slots, error)
         assert len(stored(aws, READONLY)) == 1, action
+
+
+# ----- what the conditions refuse ---------------------------------------------------------------
+
+def test_the_policies_grant_only_the_key_and_the_secrets_the_tools_ask_for(world):
+    """Requests that the tools never make, each differing from theirs in one condition."""
+    aws = world[0]
+    session = botocore.session.Session()
+
+    def client(service):
+        return session.create_client(
+            service, region_name=aws.region, endpoint_url=aws.url,
+            aws_access_key_id=aws.access_key, aws_secret_access_key=aws.secret_key,
+            config=Config(retries={"total_max_attempts": 1}))
+    kms, sm = client("kms"), client("secretsmanager")
+    foreign_key = f"arn:aws:kms:{aws.region}:999999999999:key/{uuid.uuid4()}"
+    readonly = "corvane-managed-readonly-secret-" + aws.account_id
+    cases = [
+        # (tool, action, request)
+        ("keelmark", "kms:CreateKey",
+         lambda: kms.create_key(KeySpec="RSA_2048", KeyUsage="ENCRYPT_DECRYPT")),
+        ("keelmark", "kms:CreateKey", lambda: kms.create_key(KeyUsage="GENERATE_VERIFY_MAC")),
+        ("keelmark", "kms:CreateKey", lambda: kms.create_key(MultiRegion=True)),
+        ("keelmark", "secretsmanager:CreateSecret",
+         lambda: sm.create_secret(Name=SECRET_NAME + "-copy", KmsKeyId=key["Arn"],
+                                  SecretString="x")),
+        ("keelmark", "secretsmanager:CreateSecret",
+         lambda: sm.create_secret(Name=SECRET_NAME, KmsKeyId=foreign_key, SecretString="x")),
+        ("keelmark", "secretsmanager:UpdateSecret",
+         lambda: sm.update_secret(SecretId=SECRET_NAME, KmsKeyId=foreign_key)),
+        ("tidewheel", "secretsmanager:UpdateSecret",
+         lambda: sm.update_secret(SecretId=readonly, KmsKeyId=foreign_key)),
+    ]
+    for tool, action, request in cases:
+        fresh(world)
+        key = aws.seed_key("Corvane Snowflake KMS Key")
+        if action == "secretsmanager:UpdateSecret":
+            aws.seed_secret(SECRET_NAME, string="{}", kms_key_id=key["KeyId"])
+            aws.seed_secret(readonly, string="{}", kms_key_id=key["Arn"])
+        aws.set_policy(policy(aws, tool))
+        with pytest.raises(ClientError) as denied:
+            request()
+        error = denied.value.response["Error"]
+        assert error["Code"] == "AccessDeniedException", (tool, action, error)
+        assert f"not authorized to perform: {action} " in error["Message"], (tool, error)

@@ -2,9 +2,10 @@
 
 Effect Allow/Deny (an explicit deny wins, and nothing allowed is denied), Action or NotAction
 (case-insensitive, `*` and `?` wildcards), Resource (`*`, or an ARN matched field by field
-with wildcards, as IAM does) and Condition with StringEquals and StringLike (a list of values: any of
-them; several keys or operators: all of them; a key the request lacks: not satisfied). A policy
-that uses anything else is refused when loaded rather than half understood.
+with wildcards, as IAM does) and Condition with StringEquals, StringLike, ArnLike and Bool, each
+also as ...IfExists (a list of values: any of them; several keys or operators: all of them; a key
+the request lacks: not satisfied, except under ...IfExists). A policy that uses anything else is
+refused when loaded rather than half understood.
 """
 import functools
 import re
@@ -12,7 +13,6 @@ import re
 ALLOW, EXPLICIT_DENY, IMPLICIT_DENY = "allow", "explicit deny", "implicit deny"
 
 _STATEMENT_KEYS = {"Sid", "Effect", "Action", "NotAction", "Resource", "Condition"}
-_OPERATORS = {"StringEquals": False, "StringLike": True}  # operator -> takes wildcards
 
 
 @functools.lru_cache(maxsize=None)
@@ -31,6 +31,15 @@ def _arn_matches(pattern, arn):
         return True
     want, have = pattern.split(":", 5), arn.split(":", 5)
     return len(want) == len(have) == 6 and all(_like(w, h) for w, h in zip(want, have))
+
+
+def _bool(want, have):
+    return want.lower() == have.lower()
+
+
+# operator -> whether one of the policy's values matches the request's value
+_OPERATORS = {"StringEquals": str.__eq__, "StringLike": _like, "ArnLike": _arn_matches,
+              "Bool": _bool}
 
 
 def _list(value, what):
@@ -55,12 +64,16 @@ class _Statement:
         self.negated = "NotAction" in doc
         self.actions = _list(doc.get("Action", doc.get("NotAction")), "Action")
         self.resources = _list(doc["Resource"], "Resource")
-        self.conditions = []  # (operator, lower-case key, values)
+        self.conditions = []  # (match, lower-case key, values, whether the key may be absent)
         for operator, tests in doc.get("Condition", {}).items():
-            if operator not in _OPERATORS:
+            base = operator.removesuffix("IfExists")
+            if base not in _OPERATORS:
                 raise ValueError(f"the emulator's policies know no condition {operator}")
             for key, values in tests.items():
-                self.conditions.append((operator, key.lower(), _list(values, key)))
+                values = _list(values, key)
+                if base == "Bool" and any(v.lower() not in ("true", "false") for v in values):
+                    raise ValueError(f"Bool takes true or false, not {values}")
+                self.conditions.append((_OPERATORS[base], key.lower(), values, base != operator))
 
     def applies(self, action, resource, context):
         named = any(_like(a, action, ignore_case=True) for a in self.actions)
@@ -68,14 +81,13 @@ class _Statement:
             return False
         if not any(_arn_matches(r, resource) for r in self.resources):
             return False
-        for operator, key, values in self.conditions:
+        for match, key, values, if_exists in self.conditions:
             value = context.get(key)
             if value is None:
+                if if_exists:
+                    continue
                 return False
-            if _OPERATORS[operator]:
-                if not any(_like(v, value) for v in values):
-                    return False
-            elif value not in values:
+            if not any(match(v, value) for v in values):
                 return False
         return True
 
@@ -93,8 +105,9 @@ class Policy:
 
     def decide(self, action, resource, context=None):
         """ALLOW, EXPLICIT_DENY or IMPLICIT_DENY for one action on one resource ARN; `context`
-        maps condition keys (any case) to the request's values."""
-        context = {k.lower(): v for k, v in (context or {}).items()}
+        maps condition keys (any case) to the request's values (text, or a bool for Bool)."""
+        context = {k.lower(): str(v).lower() if isinstance(v, bool) else v
+                   for k, v in (context or {}).items()}
         hits = [s for s in self.statements if s.applies(action, resource, context)]
         if any(s.deny for s in hits):
             return EXPLICIT_DENY

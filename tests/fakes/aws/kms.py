@@ -52,15 +52,18 @@ def list_aliases(ctx, m):
 
 
 def create_key(ctx, m):
-    ctx.authorize("kms:CreateKey", "*")
+    key_spec = m.get("KeySpec") or m.get("CustomerMasterKeySpec") or "SYMMETRIC_DEFAULT"
+    key_usage, multi_region = m.get("KeyUsage", "ENCRYPT_DECRYPT"), m.get("MultiRegion", False)
+    # KMS's condition keys for the key asked for, with the defaults of what the request omits.
+    ctx.authorize("kms:CreateKey", "*", {"kms:KeySpec": key_spec, "kms:KeyUsage": key_usage,
+                                         "kms:MultiRegion": multi_region})
     if m.get("Origin", "AWS_KMS") not in ("AWS_KMS", "EXTERNAL") or "CustomKeyStoreId" in m:
         raise ApiError("UnsupportedOperationException",
                        "the emulator makes only AWS_KMS and EXTERNAL keys")
-    key_spec = m.get("KeySpec") or m.get("CustomerMasterKeySpec") or "SYMMETRIC_DEFAULT"
     key = ctx.region.new_key(
-        description=m.get("Description", ""), key_usage=m.get("KeyUsage", "ENCRYPT_DECRYPT"),
-        key_spec=key_spec, origin=m.get("Origin", "AWS_KMS"),
-        multi_region=m.get("MultiRegion", False), tags=m.get("Tags"), policy=m.get("Policy"))
+        description=m.get("Description", ""), key_usage=key_usage, key_spec=key_spec,
+        origin=m.get("Origin", "AWS_KMS"), multi_region=multi_region, tags=m.get("Tags"),
+        policy=m.get("Policy"))
     return {"KeyMetadata": key.metadata()}
 
 

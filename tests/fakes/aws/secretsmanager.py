@@ -14,17 +14,30 @@ _WRITE_KEY_ACTIONS = ("kms:GenerateDataKey", "kms:Decrypt")
 _READ_KEY_ACTIONS = ("kms:Decrypt",)
 
 
-def _find(ctx, secret_id, action):
+def _find(ctx, secret_id, action, context=None):
     """The secret, once the caller may take `action` on it; a secret that does not exist is
     authorised on the ARN the request names (a name: the ARN without the random suffix)."""
     region = ctx.region
     secret = region.find_secret(secret_id)
     if secret is not None:
-        ctx.authorize(action, secret.arn)
+        ctx.authorize(action, secret.arn, context)
         return secret
     ctx.authorize(action, secret_id if secret_id.startswith("arn:") else
-                  region.secret_arn(secret_id))
+                  region.secret_arn(secret_id), context)
     raise ApiError("ResourceNotFoundException", _NOT_FOUND)
+
+
+def _key_condition(ctx, m):
+    """secretsmanager:KmsKeyArn of a request that names a key: the ARN of the key named (by
+    id, ARN or alias). Left out for the default key and for a key id or alias that the region
+    does not know, as nothing says what Secrets Manager puts there then."""
+    key_id = m.get("KmsKeyId")
+    key = ctx.region.find_key(key_id) if key_id else None
+    if key is not None:
+        return {"secretsmanager:KmsKeyArn": key.arn}
+    if key_id and key_id.startswith("arn:"):
+        return {"secretsmanager:KmsKeyArn": key_id}
+    return {}
 
 
 def _use_key(ctx, key_id, secret_arn, actions):
@@ -110,7 +123,8 @@ def create_secret(ctx, m):
     # Authorised on the ARN of the secret being made, random suffix and all.
     suffix = secret_suffix()
     arn = existing.arn if existing else ctx.region.secret_arn(name, suffix)
-    ctx.authorize("secretsmanager:CreateSecret", arn)
+    ctx.authorize("secretsmanager:CreateSecret", arn,
+                  {"secretsmanager:Name": name, **_key_condition(ctx, m)})
     if existing is not None:
         version = existing.versions.get(token) if token else None
         if version is not None and version.same_value(string_value, binary):
@@ -131,7 +145,7 @@ def create_secret(ctx, m):
 
 
 def update_secret(ctx, m):
-    s = _find(ctx, m["SecretId"], "secretsmanager:UpdateSecret")
+    s = _find(ctx, m["SecretId"], "secretsmanager:UpdateSecret", _key_condition(ctx, m))
     string_value, binary = _value(m)
     _check_kms_key(ctx, m.get("KmsKeyId"))
     if string_value is not None or binary is not None:

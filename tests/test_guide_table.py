@@ -1,0 +1,399 @@
+"""The troubleshooting table of docs/operator-guide.md, message by message: each situation is
+made against the emulators, with the tool's documented IAM policy in force, and the tool must
+end with a message that begins as the row says and with the row's exit status. A message of
+the table that no case here makes fails the test unless NOT_MADE says why; a case whose
+message left the table fails too. Runs in a private network where the Snowflake emulator
+serves HTTPS on 127.0.0.1:443."""
+import json
+import pathlib
+import re
+import socket
+import subprocess
+import threading
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+
+from tests.netns import enter_private_network
+
+enter_private_network()
+
+from tests.fakes.world import (ORGADMIN, ORGADMIN_PASSWORD, READONLY,  # noqa: E402
+                               USERADMIN, USERADMIN_SECRET, emulated_world,
+                               keelmark_environment, secret_name, seed_tidewheel,
+                               tool_environment)
+from tests.iam_support import policy  # noqa: E402
+from tests.keelmark_support import fresh  # noqa: E402
+from tests.leakcheck import record, remember_secrets  # noqa: E402
+from tests.tidewheel_support import POOL, seed  # noqa: E402
+
+GUIDE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "operator-guide.md"
+TOOLS = ("keelmark", "tidewheel")
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def table():
+    """[(message, tool, status)] for every message of every row of the troubleshooting table."""
+    text = GUIDE.read_text()
+    section = text.split("\n## Troubleshooting\n", 1)[1].split("\n## ", 1)[0]
+    entries = []
+    for line in section.splitlines():
+        if not line.startswith("| `"):
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        messages, tools, statuses = re.findall(r"`([^`]+)`", cells[0]), cells[1], cells[2]
+        tools = TOOLS if tools == "both" else (tools,)
+        assert all(t in TOOLS for t in tools), line
+        # "1", or "keelmark 0, tidewheel 1"
+        status = {t: int(statuses) for t in tools} if statuses.isdigit() else {
+            t: int(n) for t, n in (part.split() for part in statuses.split(", "))}
+        entries += [(m, t, status[t]) for m in messages for t in tools]
+    return entries
+
+
+def pattern(message):
+    """The row's message as a regex for the start of the tool's: `...` any text, `<...>` a name."""
+    parts = re.split(r"(\.\.\.|<[a-z]+>)", message)
+    return re.compile("".join(".*" if p == "..." else r"\S+" if p.startswith("<") else
+                              re.escape(p) for p in parts), re.S)
+
+
+def messages(stdout, stderr):
+    """What a run reported: keelmark's Error line, and each console or plain line of standard
+    error without its time, level and tidewheel's "Tidewheel terminated with error: "."""
+    found = [line[len("Error: "):] for line in stdout.splitlines() if line.startswith("Error: ")]
+    for line in ANSI.sub("", stderr).splitlines():
+        fields = line.split("\t")
+        text = fields[2] if len(fields) == 3 else line
+        found.append(text.removeprefix("Tidewheel terminated with error: "))
+    return found
+
+
+class Situation:
+    """Both emulators made ready for one run of `tool`: keelmark's ORGADMIN user, or tidewheel's
+    users and secrets under a customer-managed key; the tool's documented policy in force."""
+
+    def __init__(self, path, tool, world):
+        self.path, self.tool = path, tool
+        self.aws, self.sf = world
+        if tool == "keelmark":
+            fresh(world)
+        else:
+            seed(self.aws, self.sf, customer_key=True)
+        self.aws.set_policy(policy(self.aws, tool))
+
+    def without(self, action):
+        self.aws.set_policy(policy(self.aws, self.tool, without=action))
+
+    def stored(self, name):
+        return json.loads(self.aws.secret(name)["Versions"][-1]["SecretString"])
+
+    def rewrite(self, name, **changes):
+        """Stores a new value of the secret `name` with `changes` made to the stored one."""
+        self.aws.seed_secret(name, string=json.dumps({**self.stored(name), **changes}))
+
+    def user_admin(self, public_key=None, roles=("SECURITYADMIN",)):
+        """Seeds the user-admin Snowflake user anew: the key of its secret unless `public_key`."""
+        self.sf.seed_user(USERADMIN, roles=roles,
+                          public_key=public_key or self.stored(USERADMIN_SECRET)["publicKey1"])
+
+    def run(self, *args, **variables):
+        environment = keelmark_environment if self.tool == "keelmark" else tool_environment
+        env = environment(self.aws, self.sf, TZ="UTC", **variables)
+        proc = subprocess.run([self.path, *args], env=env, capture_output=True, text=True,
+                              timeout=300)
+        record(proc.stdout + proc.stderr)
+        remember_secrets(self.aws)
+        return proc.returncode, proc.stdout, proc.stderr
+
+
+# ----- the situations ---------------------------------------------------------------------------
+
+def no_credentials(s):
+    return s.run(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None)
+
+
+def role_without_source(s):
+    # Beside the emulator's empty config file, in its own scratch folder.
+    config = pathlib.Path(s.aws.env()["AWS_CONFIG_FILE"]).with_name("role-config")
+    config.write_text("[profile ops]\nrole_arn = arn:aws:iam::111122223333:role/ops\n")
+    return s.run(AWS_PROFILE="ops", AWS_CONFIG_FILE=str(config), AWS_ACCESS_KEY_ID=None,
+                 AWS_SECRET_ACCESS_KEY=None)
+
+
+def proxy_refusing():
+    """A proxy that refuses every tunnel with 403, as a firewall's does."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            conn, _ = listener.accept()
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    threading.Thread(target=serve, daemon=True).start()
+    return f"http://127.0.0.1:{listener.getsockname()[1]}"
+
+
+def through_refusing_proxy(s):
+    s.rewrite(USERADMIN_SECRET, loginTimeout=3)  # else the login retries for a minute
+    proxy = proxy_refusing()
+    return s.run(HTTPS_PROXY=proxy, NO_PROXY="127.0.0.1")
+
+
+def unresolvable(s):
+    if s.tool == "keelmark":  # past its first AWS call, whose failure ends it with status 1
+        return s.run(AWS_ENDPOINT_URL_KMS="https://no-such-host.invalid")
+    return s.run(AWS_ENDPOINT_URL="https://no-such-host.invalid")
+
+
+def slow_snowflake_login(s):
+    s.rewrite(USERADMIN_SECRET, loginTimeout=2)
+    s.sf.fault(on="login", delay=5, times=5)
+    return s.run()
+
+
+def snowflake_forbidden(s):
+    s.sf.fault(on="login", http_status=403, times=20)
+    return s.run()
+
+
+def without(action, existing=False):
+    """The policy less `action`; with `existing`, keelmark's key, alias and secret exist."""
+    def situation(s):
+        if existing:
+            key = s.aws.seed_key("Corvane Snowflake KMS Key")
+            s.aws.seed_alias("alias/corvane-managed-secret-key", key["KeyId"])
+            s.aws.seed_secret("corvane-managed-accountadmin-secret", string="{}",
+                              kms_key_id=key["KeyId"])
+        s.without(action)
+        return s.run()
+    return situation
+
+
+def no_orgadmin_role(s):
+    s.sf.seed_user(ORGADMIN, password=ORGADMIN_PASSWORD, roles=[])
+    return s.run()
+
+
+def account_taken(s):
+    s.sf.seed({"accounts": ["ACME"]})
+    return s.run()
+
+
+def invalid_account_name(s):
+    result = s.run(NEW_ACCOUNT_NAME="acme-dev")
+    assert s.aws.calls("GenerateRandom") == [] and s.aws.secret(
+        "corvane-managed-accountadmin-secret") is None, "written before the name was checked"
+    return result
+
+
+def user_admin_secret_missing(s):
+    s.aws.reset()
+    s.aws.set_policy(policy(s.aws, "tidewheel"))
+    return s.run()
+
+
+def user_admin_key(s, pem):
+    s.rewrite(USERADMIN_SECRET, privateKey1=pem)
+    return s.run()
+
+
+def pkcs1_key(s):
+    return user_admin_key(s, POOL[0].private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+        serialization.NoEncryption()).decode())
+
+
+def ec_key(s):
+    return user_admin_key(s, ec.generate_private_key(ec.SECP256R1()).private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()).decode())
+
+
+def sts_refuses(s):
+    s.aws.fault("GetCallerIdentity", error="ExpiredToken",
+                message="The security token included in the request is expired")
+    return s.run()
+
+
+def read_only_secret_missing(s):
+    s.aws.reset()
+    seed_tidewheel(s.aws, s.sf, keys=iter(POOL).__next__, users=())
+    s.aws.set_policy(policy(s.aws, "tidewheel"))
+    return s.run()
+
+
+def admin_secret_missing(s):
+    seed(s.aws, s.sf, admin_secret=False, customer_key=True)
+    s.aws.set_policy(policy(s.aws, "tidewheel"))
+    return s.run()
+
+
+def user_admin_key_unknown(s):
+    s.user_admin(public_key=s.stored(secret_name(s.aws, READONLY))["publicKey1"])
+    return s.run()
+
+
+def read_only_secret(**changes):
+    def situation(s):
+        s.rewrite(secret_name(s.aws, READONLY), **changes)
+        return s.run()
+    return situation
+
+
+def no_securityadmin(s):
+    s.user_admin(roles=())
+    return s.run()
+
+
+def read_only_user_unknown_to_snowflake(s, *faults):
+    s.sf.reset()
+    s.user_admin()
+    for fault in faults:
+        fault(s)
+    return s.run()
+
+
+# In a rotation of a user whose key 1 logs in: the 4th login is the new key's, the 8th
+# statement the ALTER USER that puts Snowflake back after the validation failed.
+def new_key_refused(s, times=1, *faults):
+    s.sf.fault(on="login", nth=4, code="390144", times=times)
+    for fault in faults:
+        fault(s)
+    return s.run()
+
+
+def second_update_fails(s):
+    s.aws.fault("UpdateSecret", nth=2, error="AccessDeniedException")  # not one to retry
+
+
+CASES = {
+    "flag provided but not defined: -<flag>": lambda s: s.run("-rotate-now"),
+    "unexpected argument: <argument>": lambda s: s.run("-verbose", "true"),
+    "... no AWS credentials found; tried ...": no_credentials,
+    'cannot open the AWS session: the AWS profile "..." could not be found ...':
+        lambda s: s.run(AWS_PROFILE="no-such-profile"),
+    "cannot open the AWS session: ...": lambda s: s.run(AWS_RETRY_MODE="fastest"),
+    '... invalid AWS region "..."': lambda s: s.run(AWS_REGION="moon-1!"),
+    "... has role_arn but no source_profile, credential_source or web_identity_token_file":
+        role_without_source,
+    "could not get a caller identity ...": lambda s: s.run(AWS_SECRET_ACCESS_KEY="wrong"),
+    "NEW_ACCOUNT_NAME argument or environment variable is not set.":
+        lambda s: s.run(NEW_ACCOUNT_NAME=None),
+    "could not establish dedicated connection to parent organization account: cannot log in to "
+    "snowflake account <account> as user <user> with a password: 390100 (08001): Incorrect "
+    "username or password was specified.": lambda s: s.run(SNOWFLAKE_CREDENTIAL="not-it"),
+    "could not connect to parent organization account: ...": lambda s: s.run(SNOWFLAKE_ACCOUNT=" "),
+    "error on generating secure credential: AccessDeniedException: ...":
+        without("kms:GenerateRandom"),
+    "could not check if kms alias corvane-managed-secret-key already exists: ...":
+        without("kms:ListAliases"),
+    "could not create kms key corvane-managed-secret-key: error creating kms key: ...":
+        without("kms:CreateKey"),
+    "could not create kms key corvane-managed-secret-key: error creating alias for kms key: ...":
+        without("kms:CreateAlias"),
+    "could not check if secret corvane-managed-accountadmin-secret already exists: ...":
+        without("secretsmanager:DescribeSecret"),
+    "could not update secret corvane-managed-accountadmin-secret: ...":
+        without("secretsmanager:UpdateSecret", existing=True),
+    "AccessDeniedException: ...": without("secretsmanager:CreateSecret"),
+    "invalid SFNewAccountName ...: must be 1 to 255 letters, digits, underscores or dollar "
+    "signs, ...": invalid_account_name,
+    "could not assume orgadmin role: ...": no_orgadmin_role,
+    "error returned while attempting to run CreateAccount command: ...": account_taken,
+    "unable to retrieve user admin credentials: cannot find secret corvane-useradmin-secret: "
+    "ResourceNotFoundException: ...": user_admin_secret_missing,
+    "... cannot find secret ...: AccessDeniedException: ...":
+        without("secretsmanager:DescribeSecret"),
+    "... cannot get snowflake master credentials: cannot read snowflake secrets from arn:...: ...":
+        without("secretsmanager:GetSecretValue"),
+    "... failed to parse primary private key: ...": pkcs1_key,
+    "... failed to parse primary private key into RSA format": ec_key,
+    "... both private key and password fields are nil, check credential setup":
+        lambda s: user_admin_key(s, ""),
+    "unable to access AWS account information: ...": sts_refuses,
+    "unable to retrieve corvane read-only user information: ...": read_only_secret_missing,
+    "unable to retrieve corvane admin user information: ...": admin_secret_missing,
+    "unable to rotate corvane read-only user credentials: cannot log in to snowflake account "
+    "<account> as user CORVANE_USERADMIN with key pair SHA256:...: 390144 (08001): JWT token is "
+    "invalid.": user_admin_key_unknown,
+    "... error in RotateCredentials while retrieving AWS secret: Primary key missing for <secret>":
+        read_only_secret(privateKey1CreateTimestamp=""),
+    "... error in RotateCredentials while retrieving AWS secret: Both keys missing for <secret>":
+        read_only_secret(privateKey1CreateTimestamp="", privateKey2CreateTimestamp=""),
+    "... snowflake config information missing for <secret>": read_only_secret(warehouse=""),
+    "... snowflake user name in <secret> is not a plain identifier ...":
+        read_only_secret(user="corvane readonly"),
+    "... error in RotateCredentials while updating AWS secret: could not update the arn:... "
+    "secret in UpdateSecret:: ...": without("secretsmanager:UpdateSecret"),
+    "... could not assume useradmin role: ...": no_securityadmin,
+    "... could not set <user> new RSA 1 value: ...": read_only_user_unknown_to_snowflake,
+    "... post-rotation key validation failure in RotateCredentials, original keys reverted: "
+    "primary KV failure, ...": new_key_refused,
+    "...: primary and secondary KV failure": lambda s: new_key_refused(s, 2),
+    "... error reverting secret: ...":
+        lambda s: read_only_user_unknown_to_snowflake(s, second_update_fails),
+    "... error reverting AWS secret after validation failure: ...":
+        lambda s: new_key_refused(s, 1, second_update_fails),
+    "... error reverting SF secret after validation failure: ...":
+        lambda s: new_key_refused(s, 1, lambda s: s.sf.fault(
+            on="query", nth=8, code="003001", sql_state="42501")),
+    "cannot open the AWS session: cannot read CA bundle <file>":
+        lambda s: s.run(AWS_CA_BUNDLE="/nonexistent/ca.pem"),
+    "... cannot read CA bundle <file>": lambda s: s.run(SSL_CERT_FILE="/nonexistent/ca.pem"),
+    "... Could not resolve host: ...": unresolvable,
+    "... Operation timed out after ...": slow_snowflake_login,
+    "... CONNECT tunnel failed, response 403": through_refusing_proxy,
+    "... snowflake answered HTTP status 403": snowflake_forbidden,
+}
+
+# (message, tool) that no case makes, and why.
+NOT_MADE = {
+    ("running CreateAccount command returned an empty string", "keelmark"):
+        "Snowflake and its emulator answer CREATE ACCOUNT with a JSON row; keelmark's unit "
+        "tests feed it an empty one",
+    ("error returned while attempting to unmarshall ...", "keelmark"):
+        "as above, for a row that is not JSON",
+    ("... error in RotateCredentials while creating new keys: failed to create new RSA key: ...",
+     "tidewheel"): "needs OpenSSL's key generation to fail; the rotator's unit tests make it",
+    ("... Operation timed out after ...", "keelmark"):
+        "keelmark's time limits are not settings: a time-out takes minutes; tidewheel's case, "
+        "under the secret's loginTimeout, shows the same transport message",
+    ("... CONNECT tunnel failed, response 403", "keelmark"):
+        "keelmark retries a refused tunnel for over a minute; tidewheel's case shows the same "
+        "transport message",
+}
+
+# Cases of behaviour that the tools do not have yet, and what they wait for.
+PENDING = {"unexpected argument: <argument>": "needs the stray-argument check"}
+
+ENTRIES = table()
+
+
+@pytest.fixture(scope="module")
+def world():
+    with emulated_world() as both:
+        yield both
+
+
+@pytest.mark.parametrize("message,tool,status", ENTRIES,
+                         ids=[f"{tool}: {message}" for message, tool, _ in ENTRIES])
+def test_the_tool_ends_as_the_row_says(keelmark, tidewheel, world, message, tool, status):
+    if (message, tool) in NOT_MADE:
+        pytest.skip(NOT_MADE[(message, tool)])
+    assert message in CASES, "no case makes this row's message; add one, or say in NOT_MADE why"
+    if message in PENDING:
+        pytest.skip(PENDING[message])
+    path = keelmark if tool == "keelmark" else tidewheel
+    code, stdout, stderr = CASES[message](Situation(path, tool, world))
+    reported = messages(stdout, stderr)
+    assert any(pattern(message).match(m) for m in reported), reported
+    assert code == status, reported
+
+
+def test_every_case_is_a_row_of_the_table():
+    listed = {message for message, _, _ in ENTRIES}
+    assert set(CASES) - listed == set()
+    assert {message for message, _ in NOT_MADE} - listed == set()
