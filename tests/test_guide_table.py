@@ -7,6 +7,7 @@ serves HTTPS on 127.0.0.1:443."""
 import json
 import pathlib
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -182,6 +183,36 @@ def account_taken(s):
     return s.run()
 
 
+def unknown_region(s):
+    return s.run("-region", "AWS_NOWHERE_1")
+
+
+def accounts_not_listed(s):
+    s.sf.fault(on="query", nth=2, code="003001", sql_state="42501",
+               message="Insufficient privileges to operate on account 'TESTACCOUNT'")
+    return s.run()
+
+
+def interrupted(signo):
+    """A run stopped by `signo` while its first secret write is in flight."""
+    def case(s):
+        hold = s.aws.hold("CreateSecret" if s.tool == "keelmark" else "UpdateSecret")
+        environment = keelmark_environment if s.tool == "keelmark" else tool_environment
+        proc = subprocess.Popen([s.path], env=environment(s.aws, s.sf, TZ="UTC"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            s.aws.wait_held(hold)
+            proc.send_signal(signo)
+            s.aws.release(hold)
+            stdout, stderr = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+        record(stdout + stderr)
+        remember_secrets(s.aws)
+        return proc.returncode, stdout, stderr
+    return case
+
+
 def invalid_account_name(s):
     result = s.run(NEW_ACCOUNT_NAME="acme-dev")
     assert s.aws.calls("GenerateRandom") == [] and s.aws.secret(
@@ -302,7 +333,10 @@ CASES = {
     "invalid SFNewAccountName ...: must be 1 to 255 letters, digits, underscores or dollar "
     "signs, ...": invalid_account_name,
     "could not assume orgadmin role: ...": no_orgadmin_role,
-    "error returned while attempting to run CreateAccount command: ...": account_taken,
+    "account <name> already exists in the organization; the admin secret "
+    "corvane-managed-accountadmin-secret was left untouched": account_taken,
+    "could not check whether account <name> already exists: ...": accounts_not_listed,
+    "error returned while attempting to run CreateAccount command: ...": unknown_region,
     "unable to retrieve user admin credentials: cannot find secret corvane-useradmin-secret: "
     "ResourceNotFoundException: ...": user_admin_secret_missing,
     "... cannot find secret ...: AccessDeniedException: ...":
@@ -347,6 +381,8 @@ CASES = {
     "... Operation timed out after ...": slow_snowflake_login,
     "... CONNECT tunnel failed, response 403": through_refusing_proxy,
     "... snowflake answered HTTP status 403": snowflake_forbidden,
+    "... interrupted by SIGINT": interrupted(signal.SIGINT),
+    "... interrupted by SIGTERM": interrupted(signal.SIGTERM),
 }
 
 # (message, tool) that no case makes, and why.
@@ -367,7 +403,7 @@ NOT_MADE = {
 }
 
 # Cases of behaviour that the tools do not have yet, and what they wait for.
-PENDING = {"unexpected argument: <argument>": "needs the stray-argument check"}
+PENDING = {}
 
 ENTRIES = table()
 

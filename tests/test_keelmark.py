@@ -100,7 +100,7 @@ def test_connectivity_check_touches_nothing_in_aws(keelmark, aws, sf):
     assert [s["sql"] for s in sf.state()["statements"]] == ["SELECT 1"]
 
 
-def test_dry_run_writes_the_secret_and_runs_no_statement(keelmark, aws, sf):
+def test_dry_run_writes_the_secret_and_changes_nothing_in_snowflake(keelmark, aws, sf):
     status, out, err = run(keelmark, aws, sf, "-dry-run", NEW_ACCOUNT_TYPE="<PROD & co>")
     assert (status, err) == (0, "")
     assert "\\u003cPROD \\u0026 co\\u003e" in out
@@ -125,7 +125,9 @@ def test_dry_run_writes_the_secret_and_runs_no_statement(keelmark, aws, sf):
     aliases = aws.state()["regions"]["us-west-2"]["aliases"]
     assert [a["AliasName"] for a in aliases] == [ALIAS]
     assert secret["KmsKeyId"].endswith(aliases[0]["TargetKeyId"])
-    assert sf.state()["statements"] == []
+    # Only reads: the role for the look-up of the account's name, and the look-up.
+    assert [s["kind"] for s in sf.state()["statements"]] == ["use_role", "show_accounts"]
+    assert sf.state()["accounts"] == []
 
 
 def test_account_creation_end_to_end(keelmark, aws, sf):
@@ -151,15 +153,15 @@ def test_account_creation_end_to_end(keelmark, aws, sf):
     stored = json.loads(aws.secret(SECRET_NAME)["Versions"][-1]["SecretString"])
     assert stored["password"] == password and stored["user"] == "ADMIN_2"
     assert password not in out
-    # Both statements ran in one session, which was closed after the role switch.
+    # Every statement ran in one session, which was closed after the role switch.
     statements = state["statements"]
-    assert [s["kind"] for s in statements] == ["use_role", "create_account"]
-    assert statements[0]["session_id"] == statements[1]["session_id"]
+    assert [s["kind"] for s in statements] == ["use_role", "show_accounts", "create_account"]
+    assert len({s["session_id"] for s in statements}) == 1
     assert [s["open"] for s in state["sessions"]] == [False]
 
 
 def test_failure_after_the_secret_is_written_still_exits_zero(keelmark, aws, sf):
-    sf.fault(on="query", nth=2, code="002002", message="Object 'ACME' already exists.")
+    sf.fault(on="query", nth=3, code="002002", message="Object 'ACME' already exists.")
     status, out, err = run(keelmark, aws, sf)
     assert (status, err) == (0, "")
     error, record = envelope(out)
@@ -181,7 +183,7 @@ def test_wrong_snowflake_password_fails_the_run_with_status_zero(keelmark, aws, 
 
 def test_connection_dropped_after_create_account_ran_creates_one_account(keelmark, aws, sf):
     # The statement runs, then its answer is lost: the resubmission must not run it again.
-    sf.fault(on="query", nth=2, drop="after")
+    sf.fault(on="query", nth=3, drop="after")
     status, out, err = run(keelmark, aws, sf)
     assert (status, err) == (0, "")
     error, record = envelope(out)
@@ -190,7 +192,8 @@ def test_connection_dropped_after_create_account_ran_creates_one_account(keelmar
     state = sf.state()
     (account,) = state["accounts"]
     assert record["URL"] == account["result"]["url"]
-    assert [s["kind"] for s in state["statements"]] == ["use_role", "create_account"]
-    creates = [r for r in state["requests"] if r["kind"] == "query"][1:]
+    assert [s["kind"] for s in state["statements"]] == ["use_role", "show_accounts",
+                                                         "create_account"]
+    creates = [r for r in state["requests"] if r["kind"] == "query"][2:]
     assert [r["retryCount"] for r in creates] == [None, 1]
     assert len({r["requestId"] for r in creates}) == 1

@@ -119,6 +119,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     *flag.textValue = *value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (refuseArgs_ && !rest_.empty()) return Fail("unexpected argument: " + rest_.front());
   return Outcome::kOk;
 }
 

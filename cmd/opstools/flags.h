@@ -27,6 +27,9 @@ class FlagSet {
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
   void SetName(std::string name) { name_ = std::move(name); }
   void SetOutput(std::ostream& output) { output_ = &output; }
+  // Makes an argument left after the flags a command-line error ("unexpected argument: ..."),
+  // for a program that takes none: a stray word would otherwise end the flags in silence.
+  void RefuseArgs() { refuseArgs_ = true; }
 
   // Parses `args` (without the program name). kHelp: -h or -help was given and the usage ran.
   // kError: the message and then the usage were written to the output.
@@ -57,6 +60,7 @@ class FlagSet {
   std::deque<bool> bools_;  // deques keep the references handed out stable
   std::deque<std::string> texts_;
   std::vector<std::string> rest_;
+  bool refuseArgs_ = false;
 };
 
 }  // namespace opstools

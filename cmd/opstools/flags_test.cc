@@ -143,7 +143,36 @@ TEST(CommandLineDeathTest, HelpExitsZeroAndErrorsExitTwo) {
               "^tool banner text\nUsage:\n  -verbose\n    \tEnable verbose logging\n$");
   EXPECT_EXIT(run({"tool", "-x"}), ::testing::ExitedWithCode(2),
               "^flag provided but not defined: -x\ntool banner text\nUsage:\n");
-  EXPECT_EXIT(run({"tool", "-verbose", "rest"}), ::testing::ExitedWithCode(7), "^$");
+  EXPECT_EXIT(run({"tool", "-verbose"}), ::testing::ExitedWithCode(7), "^$");
+  // Neither tool takes arguments: a stray word is refused, not the end of the flags.
+  EXPECT_EXIT(run({"tool", "-verbose", "false", "-dry-run"}), ::testing::ExitedWithCode(2),
+              "^unexpected argument: false\ntool banner text\nUsage:\n");
+}
+
+TEST(FlagSetTest, RefusedArgumentsAreErrorsWhereverTheyStand) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;  // empty: parsed
+  };
+  const Row rows[] = {
+      {"before the flags", {"acme", "-dry-run"}, "unexpected argument: acme\n<usage>\n"},
+      {"between flags", {"-verbose", "false", "-dry-run"}, "unexpected argument: false\n<usage>\n"},
+      {"after the flags", {"-dry-run", "acme"}, "unexpected argument: acme\n<usage>\n"},
+      {"before help", {"foo", "-h"}, "unexpected argument: foo\n<usage>\n"},
+      {"lone dash", {"-"}, "unexpected argument: -\n<usage>\n"},
+      {"after a double dash", {"--", "-dry-run"}, "unexpected argument: -dry-run\n<usage>\n"},
+      {"double dash alone", {"-verbose", "--"}, ""},
+      {"value that looks like a word", {"-region", "acme"}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.flags.RefuseArgs();
+    EXPECT_EQ(f.flags.Parse(row.args),
+              row.output.empty() ? FlagSet::Outcome::kOk : FlagSet::Outcome::kError);
+    EXPECT_EQ(f.out.str(), row.output);
+  }
 }
 
 }  // namespace

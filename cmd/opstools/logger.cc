@@ -86,6 +86,38 @@ void ConsoleLogger::Log(Level level, std::string_view tmpl, const std::vector<st
   if (level == Level::kDPanic || level == Level::kPanic) std::_Exit(2);
 }
 
+std::string RecordMessage(const logging::Record& record) {
+  std::string message = record.message;
+  for (const logging::Field& field : record.fields) {
+    std::string value;
+    if (const auto* text = std::get_if<std::string>(&field.value)) value = Quote(*text);
+    if (const auto* number = std::get_if<int64_t>(&field.value)) value = std::to_string(*number);
+    if (const auto* error = std::get_if<errors::Error>(&field.value))
+      value = Quote(error->String());
+    message += " " + field.name + "=" + value;
+  }
+  return message;
+}
+
+void ConsoleSink::Write(const logging::Record& record) {
+  Level level = Level::kError;
+  switch (record.level) {
+    case logging::Level::kDebug:
+      level = Level::kDebug;
+      break;
+    case logging::Level::kInfo:
+      level = Level::kInfo;
+      break;
+    case logging::Level::kWarn:
+      level = Level::kWarn;
+      break;
+    case logging::Level::kError:
+      level = Level::kError;
+      break;
+  }
+  logger_.Log(level, "", {RecordMessage(record)});
+}
+
 Result<ConsoleLogger> BuildLogger(bool verbose, int fd,
                                   std::shared_ptr<const timeutil::Clock> clock) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/log/log.h"
 #include "pkg/timeutil/clock.h"
 
 namespace opstools {
@@ -75,6 +76,21 @@ class ConsoleLogger {
   int fd_;
   std::shared_ptr<const timeutil::Clock> clock_;
   std::unique_ptr<std::mutex> mutex_;  // serialises writes; a pointer keeps the logger movable
+};
+
+// One record of the process-wide logger as a console message: the record's message, then
+// " name=value" for each field, texts and errors in double quotes.
+[[nodiscard]] std::string RecordMessage(const logging::Record& record);
+
+// Writes every record of the process-wide logger as a console line at the record's level.
+// Installed with -verbose, so that the records of the rotation and the clients show the work.
+class ConsoleSink final : public logging::Sink {
+ public:
+  explicit ConsoleSink(ConsoleLogger logger) : logger_(std::move(logger)) {}
+  void Write(const logging::Record& record) override;
+
+ private:
+  ConsoleLogger logger_;
 };
 
 // A logger on `fd`, or an error when `fd` cannot be written to.

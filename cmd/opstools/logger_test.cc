@@ -103,6 +103,23 @@ TEST(LoggerTest, ThresholdTemplatesAndColoursInAFile) {
   EXPECT_EQ(verbose.Contents(), "2021-05-14T16:30:00.007Z\t\x1b[35mDEBUG\x1b[0m\tshown 3\n");
 }
 
+// With -verbose the process-wide records reach the console: message, then quoted fields.
+TEST(LoggerTest, ConsoleSinkWritesRecordsAtTheirLevelWithTheirFields) {
+  ScopedTz tz("UTC0");
+  FileLogger file(true);
+  ConsoleSink sink(std::move(*file));
+  sink.Write({logging::Level::kDebug,
+              "retrying AWS request",
+              {{"operation", std::string("KMS GenerateRandom")},
+               {"waitMs", int64_t{250}},
+               {"error", errors::Wrap(errors::Error("HTTP 503"), "KMS GenerateRandom")}}});
+  sink.Write({logging::Level::kError, "key check failed", {}});
+  EXPECT_EQ(file.Contents(),
+            "2021-05-14T16:30:00.007Z\t\x1b[35mDEBUG\x1b[0m\tretrying AWS request "
+            "operation=\"KMS GenerateRandom\" waitMs=250 error=\"KMS GenerateRandom: HTTP 503\"\n"
+            "2021-05-14T16:30:00.007Z\t\x1b[31mERROR\x1b[0m\tkey check failed\n");
+}
+
 TEST(LoggerDeathTest, FatalExitsOneAndPanicsExitTwoAfterTheirLine) {
   const auto logOn = [](Level level) {
     ConsoleLogger(Level::kInfo, STDERR_FILENO, FixedClock()).Log(level, "it ended %s", {"here"});

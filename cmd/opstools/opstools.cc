@@ -10,7 +10,12 @@
 namespace opstools {
 
 FlagSet& CommandLine() {
-  static FlagSet flags("", std::cerr);
+  // Neither tool takes arguments besides its flags.
+  static FlagSet& flags = []() -> FlagSet& {
+    static FlagSet set("", std::cerr);
+    set.RefuseArgs();
+    return set;
+  }();
   return flags;
 }
 
@@ -48,6 +53,11 @@ ConsoleLogger MustBuildLogger(bool verbose) {
     const std::string line = FallbackLine(clock->Now(), logger.error());
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
     std::exit(1);
+  }
+  if (verbose) {
+    // The records of the clients and the rotation, discarded otherwise, show the work.
+    auto forwarded = BuildLogger(true, STDERR_FILENO, clock);
+    if (forwarded) logging::Install(std::make_shared<ConsoleSink>(std::move(*forwarded)));
   }
   return std::move(*logger);
 }

@@ -17,6 +17,18 @@ bool PastDeadline(const context::Context& ctx, std::chrono::milliseconds after) 
   return ctx.Deadline() && context::Context::Clock::now() + after >= *ctx.Deadline();
 }
 
+// One line per attempt for -verbose: the operation, the status or the failure, and the time.
+void logAttempt(const std::string& where, const Result<http::Response>& resp,
+                std::chrono::steady_clock::duration elapsed) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (resp) {
+    logging::Debug(fmt::format("AWS {}: HTTP {} in {} ms", where, resp->status, ms));
+  } else {
+    logging::Debug(fmt::format("AWS {}: no answer after {} ms", where, ms),
+                   {{"error", resp.error()}});
+  }
+}
+
 }  // namespace
 
 ServiceClient::ServiceClient(const ServiceInfo& service, ClientOptions options,
@@ -56,7 +68,9 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
         return Fail(errors::Wrap(s.error(), where));
       }
     }
+    const auto started = options_.clock->Monotonic();
     auto resp = options_.transport->Send(ctx, req);
+    logAttempt(where, resp, options_.clock->Monotonic() - started);
     if (resp && resp->status >= 200 && resp->status < 300) {
       quota_.Success(lastCost);
       return resp;
@@ -84,9 +98,11 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
       lastCost = quota_.Acquire(kind);
       if (lastCost == 0) return Fail(failure);
     }
-    logging::Debug("retrying AWS request",
-                   {{"operation", where}, {"attempt", int64_t{attempt + 1}}, {"error", failure}});
-    options_.clock->Sleep(pause);
+    logging::Debug("retrying AWS request", {{"operation", where},
+                                            {"attempt", int64_t{attempt + 1}},
+                                            {"waitMs", int64_t{pause.count()}},
+                                            {"error", failure}});
+    options_.clock->SleepUnlessWoken(pause, ctx.WakeFd());
   }
 }
 

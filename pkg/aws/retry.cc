@@ -48,7 +48,8 @@ RetryKind Classify(const errors::Error& error, bool limitExceededIsQuota) {
       case Reason::kSend:
       case Reason::kReceive:
         return RetryKind::kTransient;
-      case Reason::kTls:  // a certificate that failed once fails again
+      case Reason::kTls:        // a certificate that failed once fails again
+      case Reason::kCancelled:  // the operator stopped the run
       case Reason::kOther:
         return RetryKind::kNone;
     }

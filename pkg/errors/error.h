@@ -30,7 +30,8 @@ struct SnowflakeError {
 // No complete response arrived from a peer. Texts of such errors never hold request bodies,
 // credentials or authorisation headers.
 struct TransportError {
-  enum class Reason { kConnect, kTls, kTimeout, kSend, kReceive, kOther };
+  // kCancelled: the caller's context was cancelled (an operator's interrupt) before an answer.
+  enum class Reason { kConnect, kTls, kTimeout, kSend, kReceive, kCancelled, kOther };
   Reason reason = Reason::kOther;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "pkg/http/curl_parts.h"
@@ -91,13 +92,54 @@ std::string_view QueryOf(std::string_view url) {
 
 }  // namespace
 
+// The easy handle carries the request's options; the multi handle runs it and keeps the
+// connections between requests. Running through the multi handle lets a wait on the network
+// also watch the context's wake descriptor, so that an interrupt ends the exchange at once.
 struct CurlTransport::Handle {
-  explicit Handle(CURL* e) : easy(e) {}
-  ~Handle() { curl_easy_cleanup(easy); }
+  Handle(CURL* e, CURLM* m) : easy(e), multi(m) {}
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   CURL* easy;
+  CURLM* multi;
 };
+
+namespace {
+
+// Runs the transfer on `easy` to its end, or until `ctx` is cancelled (then nullopt).
+std::optional<CURLcode> Perform(CURL* easy, CURLM* multi, const context::Context& ctx) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  // Taking the handle out mid-transfer closes its connection; a finished one is kept.
+  struct RemoveAfter {
+    CURLM* multi;
+    CURL* easy;
+    ~RemoveAfter() { curl_multi_remove_handle(multi, easy); }
+  } removeAfter{multi, easy};
+
+  curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
+  const unsigned extra = wake.fd >= 0 ? 1 : 0;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (running == 0) break;
+    if (ctx.Cancelled()) return std::nullopt;
+    // libcurl's own time-outs end the wait too, so the second is only an upper bound.
+    if (curl_multi_poll(multi, extra != 0 ? &wake : nullptr, extra, 1000, nullptr) != CURLM_OK) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+    if (ctx.Cancelled()) return std::nullopt;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  }
+  return CURLE_RECV_ERROR;  // not reached: a finished transfer always leaves its message
+}
+
+}  // namespace
 
 CurlTransport::CurlTransport(std::unique_ptr<Handle> handle, CurlOptions options)
     : handle_(std::move(handle)), options_(std::move(options)) {}
@@ -121,7 +163,12 @@ Result<CurlTransport> CurlTransport::New(CurlOptions options) {
   }
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return Fail(errors::Error("cannot create a libcurl handle"));
-  return CurlTransport(std::make_unique<Handle>(easy), std::move(options));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_easy_cleanup(easy);
+    return Fail(errors::Error("cannot create a libcurl handle"));
+  }
+  return CurlTransport(std::make_unique<Handle>(easy, multi), std::move(options));
 }
 
 Result<Response> CurlTransport::Send(const context::Context& ctx, const Request& request) {
@@ -132,6 +179,7 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
     return Fail(errors::Error(where + ": " + std::string(what), errors::TransportError{reason}));
   };
   if (!shownUrl) return fail(Reason::kOther, "not an absolute http or https URL");
+  if (ctx.Cancelled()) return fail(Reason::kCancelled, ctx.CancelReason());
 
   const auto limit = ExchangeLimit(ctx.Deadline(), context::Context::Clock::now(), request.timeout,
                                    options_.timeout);
@@ -217,7 +265,9 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   }
   if (rc != CURLE_OK) return fail(ReasonFor(rc), curl_easy_strerror(rc));
 
-  rc = curl_easy_perform(easy);
+  const auto performed = Perform(easy, handle_->multi, ctx);
+  if (!performed) return fail(Reason::kCancelled, ctx.CancelReason());
+  rc = *performed;
   if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
     return fail(Reason::kReceive, "the connection closed before any reply; not sent again");
   }

@@ -29,7 +29,9 @@ struct CurlOptions {
 // when no complete response arrived (name resolution, connect, TLS, time-out, send, receive)
 // or when the request cannot be sent as given; the error text names the method, the
 // scheme://host:port/path and libcurl's message, never the query string, headers or body.
-// A context deadline that is already past fails at once, without sending. A request is sent at
+// A context deadline that is already past fails at once, without sending; a cancelled context
+// fails (kCancelled, with the cancellation's reason) at once, or mid-exchange as soon as it is
+// cancelled, the connection then being dropped. A request is sent at
 // most once: when a reused connection closes before any reply, Send fails (kReceive) rather
 // than let libcurl send it again unseen, since the server may have carried it out. Redirects are
 // returned as they are, never followed. Nothing of a request or response is logged.

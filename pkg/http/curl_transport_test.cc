@@ -1,9 +1,15 @@
-// What CurlTransport decides before touching the network; the exchanges themselves are shown
-// by the process test against loopback servers.
+// What CurlTransport decides before touching the network, and how a cancellation ends an
+// exchange; the exchanges themselves are shown by the process test against loopback servers.
 #include "pkg/http/curl_transport.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "pkg/errors/matchers.h"
 
@@ -58,6 +64,58 @@ TEST(CurlTransportTest, PastDeadlineFailsAtOnceWithoutSending) {
   EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kTimeout);
   EXPECT_THAT(
       r, errors::PrintsAs("POST http://127.0.0.1:1/p: context deadline exceeded before sending"));
+}
+
+TEST(CurlTransportTest, CancelledContextFailsAtOnceWithoutSending) {
+  auto transport = CurlTransport::New();
+  ASSERT_THAT(transport, errors::IsOk());
+  auto cancellation = std::make_shared<context::Cancellation>();
+  cancellation->Cancel("interrupted by SIGINT");
+  auto r = transport->Send(context::Context::WithCancellation(cancellation),
+                           Post("http://127.0.0.1:1/p?token=SECRET", "SECRET"));
+  ASSERT_THAT(r, HasKind<errors::TransportError>());
+  EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kCancelled);
+  EXPECT_THAT(r, errors::PrintsAs("POST http://127.0.0.1:1/p: interrupted by SIGINT"));
+}
+
+// A peer that reads the request and never answers: the exchange ends when the context is
+// cancelled, not at the transport's time-out.
+TEST(CurlTransportTest, CancellationEndsAnExchangeInFlight) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto cancellation = std::make_shared<context::Cancellation>();
+  std::thread peer([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    std::string seen;
+    char buf[512];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    cancellation->Cancel("interrupted by SIGTERM");  // the request is in, no answer will come
+    char rest;
+    [[maybe_unused]] const ssize_t n = ::read(conn, &rest, 1);  // until the client hangs up
+    ::close(conn);
+  });
+
+  auto transport = CurlTransport::New({.timeout = 120s});
+  ASSERT_THAT(transport, errors::IsOk());
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hold";
+  auto r = transport->Send(context::Context::WithCancellation(cancellation), Get(url));
+  peer.join();
+  ::close(listener);
+  ASSERT_THAT(r, HasKind<errors::TransportError>());
+  EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kCancelled);
+  EXPECT_THAT(r, errors::PrintsAs("GET " + url + ": interrupted by SIGTERM"));
 }
 
 TEST(CurlTransportTest, LineBreaksInHeadersAreRefused) {

@@ -31,6 +31,8 @@ std::string_view ReasonName(errors::TransportError::Reason reason) {
       return "send";
     case Reason::kReceive:
       return "receive";
+    case Reason::kCancelled:
+      return "cancelled";
     case Reason::kOther:
       return "other";
   }

@@ -1,7 +1,9 @@
 // The process-wide structured logger. It discards every record unless a sink is installed;
-// neither tool installs one. Tests install a recording sink.
+// the tools install one only with -verbose. Tests install a recording sink.
 // The namespace is "logging" because "log" is taken by <cmath>.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,11 @@ std::shared_ptr<Sink> Install(std::shared_ptr<Sink> sink);
 void Write(Level level, std::string message, std::vector<Field> fields = {});
 inline void Debug(std::string message, std::vector<Field> fields = {}) {
   Write(Level::kDebug, std::move(message), std::move(fields));
+}
+// A debug record of a formatted message without fields: the steps that -verbose shows.
+template <typename... A>
+void Debugf(fmt::format_string<A...> format, A&&... args) {
+  Write(Level::kDebug, fmt::format(format, std::forward<A>(args)...));
 }
 inline void Error(std::string message, std::vector<Field> fields = {}) {
   Write(Level::kError, std::move(message), std::move(fields));

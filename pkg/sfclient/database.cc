@@ -99,11 +99,9 @@ class RealConnection final : public Connection {
     return {};
   }
 
-  Result<std::string> QueryRowString(const context::Context& ctx, std::string_view sql) override {
+  Result<QueryResult> Query(const context::Context& ctx, std::string_view sql) override {
     keep_ = false;
-    auto result = session_->Query(ctx, sql);
-    if (!result) return Fail(result.error());
-    return FirstRowString(*result);
+    return session_->Query(ctx, sql);
   }
 
   Result<void> Release() override {
@@ -171,8 +169,14 @@ Result<void> Conn::Exec(const context::Context& ctx, std::string_view sql) {
 }
 
 Result<std::string> Conn::QueryRowString(const context::Context& ctx, std::string_view sql) {
+  auto result = Query(ctx, sql);
+  if (!result) return Fail(result.error());
+  return FirstRowString(*result);
+}
+
+Result<QueryResult> Conn::Query(const context::Context& ctx, std::string_view sql) {
   if (!impl_) return Fail(errors::Error("snowflake connection is closed"));
-  return impl_->QueryRowString(ctx, sql);
+  return impl_->Query(ctx, sql);
 }
 
 Result<void> Conn::Close() {

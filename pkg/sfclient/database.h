@@ -10,6 +10,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/http/transport.h"
 #include "pkg/sfclient/config.h"
+#include "pkg/sfclient/session.h"
 #include "pkg/timeutil/clock.h"
 
 namespace sfclient {
@@ -20,8 +21,8 @@ class Connection {
   virtual ~Connection() = default;
   [[nodiscard]] virtual Result<void> Ping(const context::Context& ctx) = 0;
   [[nodiscard]] virtual Result<void> Exec(const context::Context& ctx, std::string_view sql) = 0;
-  [[nodiscard]] virtual Result<std::string> QueryRowString(const context::Context& ctx,
-                                                           std::string_view sql) = 0;
+  [[nodiscard]] virtual Result<QueryResult> Query(const context::Context& ctx,
+                                                  std::string_view sql) = 0;
   // Gives the session back to its handle. Called once.
   [[nodiscard]] virtual Result<void> Release() = 0;
 };
@@ -48,6 +49,8 @@ class Conn {
   // other than one, or a null value is an error. Further rows are not read.
   [[nodiscard]] Result<std::string> QueryRowString(const context::Context& ctx,
                                                    std::string_view sql);
+  // Runs a statement and returns all its rows, with the columns' names.
+  [[nodiscard]] Result<QueryResult> Query(const context::Context& ctx, std::string_view sql);
   // Returns the connection to its handle; later calls on this Conn fail. Closing twice is fine.
   [[nodiscard]] Result<void> Close();
 

@@ -134,11 +134,9 @@ class FakeConnection final : public Connection {
     if (!result) return Fail(result.error());
     return {};
   }
-  Result<std::string> QueryRowString(const context::Context&, std::string_view sql) override {
+  Result<QueryResult> Query(const context::Context&, std::string_view sql) override {
     keep_ = false;
-    auto result = db_->RunStatement(session_, FakeEvent::Type::kQuery, sql);
-    if (!result) return Fail(result.error());
-    return FirstRowString(*result);
+    return db_->RunStatement(session_, FakeEvent::Type::kQuery, sql);
   }
   Result<void> Release() override {
     db_->Record({.type = FakeEvent::Type::kRelease, .session = session_.id, .role = session_.role});
@@ -162,6 +160,15 @@ FakeAnswer FakeAnswer::Text(std::string match, std::string text) {
   FakeAnswer a{.match = std::move(match)};
   a.result.columns = 1;
   a.result.rows.push_back({std::move(text)});
+  return a;
+}
+
+FakeAnswer FakeAnswer::Rows(std::string match, std::vector<std::string> columns,
+                            std::vector<Row> rows) {
+  FakeAnswer a{.match = std::move(match)};
+  a.result.columns = columns.size();
+  a.result.columnNames = std::move(columns);
+  a.result.rows = std::move(rows);
   return a;
 }
 

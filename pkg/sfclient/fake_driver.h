@@ -26,7 +26,7 @@ struct FakeEvent {
   bool ok = true;
 };
 
-// How statements containing `match` are answered: rows for QueryRowString, or an error.
+// How statements containing `match` are answered: rows, or an error.
 struct FakeAnswer {
   std::string match;  // empty: every statement
   QueryResult result{};
@@ -34,6 +34,9 @@ struct FakeAnswer {
 
   // One row of one text column.
   static FakeAnswer Text(std::string match, std::string text);
+  // Named columns and their rows.
+  static FakeAnswer Rows(std::string match, std::vector<std::string> columns,
+                         std::vector<Row> rows);
   static FakeAnswer Fails(std::string match, errors::Error error);
 };
 

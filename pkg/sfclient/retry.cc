@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pkg/crypto/crypto.h"
+#include "pkg/log/log.h"
 
 namespace sfclient {
 
@@ -63,6 +64,18 @@ void WipeSecrets(http::Request& req) {
 
 std::string Attempts(int n) { return n == 1 ? "1 attempt" : fmt::format("{} attempts", n); }
 
+// "POST /queries/v1/query-request": what -verbose names a request by. The query string is left
+// out, and the host, which the settings already show.
+std::string RequestName(const http::Request& req) {
+  std::string_view url = req.url;
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    const auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view("/") : url.substr(path);
+  }
+  return req.method + " " + std::string(url.substr(0, url.find('?')));
+}
+
 }  // namespace
 
 Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transport& transport,
@@ -92,8 +105,18 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
                               startMs.count());
     }
     req->timeout = std::min(plan.attemptTimeout, left);
+    const std::string name = RequestName(*req);
+    const auto started = clock.Monotonic();
     auto resp = transport.Send(ctx, *req);
     WipeSecrets(*req);
+    const int64_t elapsedMs =
+        std::chrono::duration_cast<milliseconds>(clock.Monotonic() - started).count();
+    if (resp) {
+      logging::Debug(fmt::format("snowflake {}: HTTP {} in {} ms", name, resp->status, elapsedMs));
+    } else {
+      logging::Debug(fmt::format("snowflake {}: no answer after {} ms", name, elapsedMs),
+                     {{"error", resp.error()}});
+    }
 
     std::optional<milliseconds> asked;
     if (resp) {
@@ -123,7 +146,11 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
                                    Attempts(attempts)),
                        errors::TransportError{errors::TransportError::Reason::kTimeout}));
     }
-    clock.Sleep(wait);
+    logging::Debug("retrying snowflake request", {{"request", name},
+                                                  {"attempt", int64_t{attempts + 1}},
+                                                  {"waitMs", int64_t{wait.count()}},
+                                                  {"error", last}});
+    clock.SleepUnlessWoken(wait, ctx.WakeFd());
   }
 }
 

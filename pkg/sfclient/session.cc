@@ -38,6 +38,7 @@ Result<QueryResult> ParseResult(const nlohmann::json& data) {
   result.queryId = StringMember(data, "queryId");
   if (const auto rowtype = data.find("rowtype"); rowtype != data.end() && rowtype->is_array()) {
     result.columns = rowtype->size();
+    for (const auto& column : *rowtype) result.columnNames.push_back(StringMember(column, "name"));
   }
   const auto rowset = data.find("rowset");
   if (rowset == data.end() || rowset->is_null()) return result;
@@ -184,8 +185,8 @@ Result<void> Session::Renew(const context::Context& ctx,
   return {};
 }
 
-errors::Error Session::Abort(const context::Context& ctx, std::string_view requestId,
-                             std::string_view queryId, std::optional<errors::Error> cause) {
+errors::Error Session::Abort(std::string_view requestId, std::string_view queryId,
+                             std::optional<errors::Error> cause, const char* interrupted) {
   const std::string statement =
       queryId.empty() ? "snowflake statement" : fmt::format("snowflake statement {}", queryId);
   Result<void> aborted;
@@ -196,23 +197,39 @@ errors::Error Session::Abort(const context::Context& ctx, std::string_view reque
         NewRequest("POST", WithRequestId(endpoint_.BaseUrl() + "/queries/v1/abort-request", *id),
                    "application/json");
     req.body = nlohmann::json{{"requestId", requestId}}.dump();
-    // The statement's own time is spent; the abort gets as long as a close.
-    auto env = Exchange(ctx, req, clock_.Monotonic() + kCloseTimeout, false);
+    // The statement's own time is spent, or its caller was interrupted: the abort gets as long
+    // as a close, on a context of its own.
+    auto env = Exchange(context::Context::WithTimeout(kCloseTimeout), req,
+                        clock_.Monotonic() + kCloseTimeout, false);
     if (!env) {
       aborted = Fail(env.error());
     } else if (!env->success) {
       aborted = Fail(EnvelopeError(*env));
     }
   }
-  std::string text =
-      aborted ? fmt::format("{} was cancelled after the time limit of {} ms", statement,
-                            requestTimeout_.count())
-              : fmt::format("{} ran past the time limit of {} ms and could not be cancelled ({})",
-                            statement, requestTimeout_.count(), aborted.error().String());
+  std::string text;
+  if (interrupted != nullptr) {
+    // The cause names the interrupt.
+    text = aborted
+               ? fmt::format("{} was cancelled on the service", statement)
+               : fmt::format("{} was interrupted and could not be cancelled on the service ({})",
+                             statement, aborted.error().String());
+  } else {
+    text = aborted
+               ? fmt::format("{} was cancelled after the time limit of {} ms", statement,
+                             requestTimeout_.count())
+               : fmt::format("{} ran past the time limit of {} ms and could not be cancelled ({})",
+                             statement, requestTimeout_.count(), aborted.error().String());
+  }
   return cause ? errors::Wrap(std::move(*cause), std::move(text)) : errors::Error(std::move(text));
 }
 
 Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view sql) {
+  // Nothing to abort yet: the statement is not sent at all.
+  if (const char* interrupted = ctx.CancelReason()) {
+    return Fail(errors::Error(fmt::format("snowflake statement not sent: {}", interrupted),
+                              errors::TransportError{errors::TransportError::Reason::kCancelled}));
+  }
   const auto deadline = clock_.Monotonic() + requestTimeout_;
   auto requestId = crypto::NewUuid();
   if (!requestId) return Fail(requestId.error());
@@ -241,9 +258,14 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
     // Resubmissions carry the retry parameters; polls only read.
     auto env = Exchange(ctx, req, deadline, submitting);
     if (!env) {
-      // The policy retries these until the deadline: the statement may still be running.
-      if (IsRetryableFailure(env.error()))
-        return Fail(Abort(ctx, *requestId, queryId, env.error()));
+      // The policy retries these until the deadline, and an interrupt may come at any time:
+      // either way the statement may still be running.
+      if (ctx.Cancelled()) {
+        return Fail(Abort(*requestId, queryId, env.error(), ctx.CancelReason()));
+      }
+      if (IsRetryableFailure(env.error())) {
+        return Fail(Abort(*requestId, queryId, env.error(), nullptr));
+      }
       return Fail(env.error());
     }
     if (!env->success) return Fail(EnvelopeError(*env));
@@ -254,9 +276,9 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
     }
     queryId = StringMember(env->data, "queryId");
     if (clock_.Monotonic() + delay > deadline) {
-      return Fail(Abort(ctx, *requestId, queryId, std::nullopt));
+      return Fail(Abort(*requestId, queryId, std::nullopt, nullptr));
     }
-    clock_.Sleep(delay);
+    clock_.SleepUnlessWoken(delay, ctx.WakeFd());
     delay = std::min(delay * 2, kMaxPollDelay);
     req = NewRequest("GET", WithRequestId(endpoint_.BaseUrl() + *path, *requestId),
                      "application/snowflake");

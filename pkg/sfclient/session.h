@@ -24,7 +24,8 @@ using Row = std::vector<std::optional<std::string>>;  // a null cell is nullopt
 
 struct QueryResult {
   std::string queryId{};
-  size_t columns = 0;  // from the row type
+  size_t columns = 0;                      // from the row type
+  std::vector<std::string> columnNames{};  // from the row type, as the service names them
   std::vector<Row> rows{};
 };
 
@@ -56,9 +57,10 @@ class Session {
   // keep the statement's requestId so that the service runs it once. A statement still running
   // (333333/333334) is polled through its result URL with a growing pause; an expired session
   // token (390112) is renewed with the master token and the request sent again. A statement
-  // that reaches the time-out is aborted on the service before the error returns. A Snowflake
-  // refusal is an error of the Snowflake kind; a result in another format than JSON, or in
-  // chunks, is an error. Error texts never quote the statement.
+  // that reaches the time-out, or whose context is cancelled while it is on its way or running,
+  // is aborted on the service before the error returns; with a context already cancelled, no
+  // statement is sent. A Snowflake refusal is an error of the Snowflake kind; a result in another
+  // format than JSON, or in chunks, is an error. Error texts never quote the statement.
   [[nodiscard]] Result<QueryResult> Query(const context::Context& ctx, std::string_view sql);
 
   // Ends the session on the server (POST /session?delete=true), retrying for at most
@@ -76,10 +78,11 @@ class Session {
                                           bool retryParams);
   [[nodiscard]] Result<void> Renew(const context::Context& ctx,
                                    std::chrono::steady_clock::time_point deadline);
-  // Asks the service to abort the statement of `requestId` that ran out of time; returns the
-  // error that the statement ends with.
-  [[nodiscard]] errors::Error Abort(const context::Context& ctx, std::string_view requestId,
-                                    std::string_view queryId, std::optional<errors::Error> cause);
+  // Asks the service to abort the statement of `requestId` that ran out of time, or whose
+  // caller was `interrupted` (the cancellation's reason; nullptr for the time limit), on a
+  // context of its own; returns the error that the statement ends with.
+  [[nodiscard]] errors::Error Abort(std::string_view requestId, std::string_view queryId,
+                                    std::optional<errors::Error> cause, const char* interrupted);
   [[nodiscard]] http::Request NewRequest(std::string method, std::string url,
                                          std::string_view accept) const;
   [[nodiscard]] RetryPlan Plan(std::chrono::steady_clock::time_point deadline,

@@ -362,6 +362,28 @@ TEST_F(SessionTest, StatementPastItsTimeLimitIsAbortedOnTheService) {
             std::chrono::milliseconds(3000));
 }
 
+TEST_F(SessionTest, InterruptedStatementIsAbortedOnTheServiceAndNoneIsSentAfter) {
+  auto s = LoggedIn();
+  auto cancellation = std::make_shared<context::Cancellation>();
+  const auto ctx = context::Context::WithCancellation(cancellation);
+  // The interrupt comes while the statement is on its way, as the real transport reports it.
+  transport_.handler = [&](const http::Request& r) -> Result<http::Response> {
+    if (Path(r) == "/queries/v1/abort-request") return http::Response{200, {}, kClosed};
+    cancellation->Cancel("interrupted by SIGTERM");
+    return Fail(errors::Error("POST /queries/v1/query-request: interrupted by SIGTERM",
+                              errors::TransportError{errors::TransportError::Reason::kCancelled}));
+  };
+  EXPECT_THAT(s->Query(ctx, "ALTER USER x SET RSA_PUBLIC_KEY = 'k'"),
+              errors::PrintsAs("snowflake statement was cancelled on the service: POST "
+                               "/queries/v1/query-request: interrupted by SIGTERM"));
+  ASSERT_EQ(transport_.requests.size(), 2u);  // not retried; aborted on a context of its own
+  EXPECT_EQ(Path(transport_.requests[1]), "/queries/v1/abort-request");
+
+  EXPECT_THAT(s->Query(ctx, "SELECT 1"),
+              errors::PrintsAs("snowflake statement not sent: interrupted by SIGTERM"));
+  EXPECT_EQ(transport_.requests.size(), 2u);
+}
+
 TEST_F(SessionTest, SettingTheWallClockMovesNoDeadline) {
   config_.RequestTimeout = std::chrono::seconds(3);
   auto s = LoggedIn();

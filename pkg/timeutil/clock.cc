@@ -1,7 +1,11 @@
 #include "pkg/timeutil/clock.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -12,6 +16,20 @@ std::chrono::system_clock::time_point RealClock::Now() const {
 }
 
 void RealClock::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void RealClock::SleepUnlessWoken(std::chrono::milliseconds duration, int wakeFd) {
+  if (wakeFd < 0) return Sleep(duration);
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    pollfd wake{wakeFd, POLLIN, 0};
+    const int ready = ::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) return Sleep(left);  // cannot watch: sleep it out
+  }
+}
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   const auto sinceEpoch = t.time_since_epoch();

@@ -17,12 +17,18 @@ class Clock {
     return std::chrono::steady_clock::now();
   }
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // Sleeps for `duration`, or less when `wakeFd` (ignored when -1) becomes readable first: a
+  // back-off that an interrupt must be able to cut short.
+  virtual void SleepUnlessWoken(std::chrono::milliseconds duration, int /*wakeFd*/) {
+    Sleep(duration);
+  }
 };
 
 class RealClock final : public Clock {
  public:
   [[nodiscard]] std::chrono::system_clock::time_point Now() const override;
   void Sleep(std::chrono::milliseconds duration) override;
+  void SleepUnlessWoken(std::chrono::milliseconds duration, int wakeFd) override;
 };
 
 // The time `since` after the Unix epoch when it lies between late 1823 and early 2116, else

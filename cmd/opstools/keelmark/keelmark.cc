@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/opstools/clients.h"
+#include "cmd/opstools/interrupt.h"
 #include "cmd/opstools/keelmark/envelope.h"
 #include "cmd/opstools/opstools.h"
 #include "pkg/aws/sts.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   opstools::SetUsage(kBanner, {});
   opstools::ParseCommandLine(argc, argv);
   opstools::ConsoleLogger logger = opstools::MustBuildLogger(verbose);
+  // From here an interrupt ends the run through its failure path, envelope included.
+  const context::Context ctx = context::Context::WithCancellation(opstools::CancelOnInterrupt());
 
   const env::Environment environment = env::Environment::FromProcess();
   timeutil::RealClock clock;
@@ -70,9 +73,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const context::Context ctx = context::Context::Background();
   auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
-  if (!identity) logger.Fatalf("could not get a caller identity %v", identity.error());
+  if (!identity) {
+    if (const int status = opstools::InterruptStatus()) {
+      logger.Errorf("could not get a caller identity %v", identity.error());
+      return status;
+    }
+    logger.Fatalf("could not get a caller identity %v", identity.error());
+  }
 
   // Flag, then variable, then default; the first required value missing ends the run.
   const auto resolve = [&](const std::string& flag, const char* variable,
@@ -108,5 +116,9 @@ int main(int argc, char** argv) {
   const keelmark_entry::Envelope envelope =
       keelmark_entry::MakeEnvelope(output, runError, keelmark_entry::RecordJson(output));
   opstools::WriteAll(STDOUT_FILENO, envelope.text);
+  // An interrupted run says so by its status, as shells and job runners expect.
+  if (runError && envelope.exitStatus == 0) {
+    if (const int status = opstools::InterruptStatus()) return status;
+  }
   return envelope.exitStatus;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd/opstools/clients.h"
+#include "cmd/opstools/interrupt.h"
 #include "cmd/opstools/opstools.h"
 #include "pkg/env/environment.h"
 #include "pkg/timeutil/clock.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   opstools::SetUsage(kBanner, {});
   opstools::ParseCommandLine(argc, argv);
   opstools::ConsoleLogger logger = opstools::MustBuildLogger(verbose);
+  // From here an interrupt ends the rotation through its failure path, reverts included.
+  const context::Context ctx = context::Context::WithCancellation(opstools::CancelOnInterrupt());
 
   const env::Environment environment = env::Environment::FromProcess();
   timeutil::RealClock clock;
@@ -72,12 +75,13 @@ int main(int argc, char** argv) {
 
   opstools::SnowflakeClient snowflake(environment, clock);
   const tidewheel::UserAdminSecret input{session->get(), secretName};
-  auto rotated = tidewheel::Tidewheel(context::Context::Background(), input,
-                                      {.sfDriver = snowflake.Driver(), .clock = clock});
+  auto rotated = tidewheel::Tidewheel(ctx, input, {.sfDriver = snowflake.Driver(), .clock = clock});
   if (!rotated) {
     logger.Errorf("Tidewheel terminated with error: %s", rotated.error().String());
-    // An automation job must be able to tell a failed rotation from a good one.
-    return 1;
+    // An automation job must be able to tell a failed rotation from a good one, and an
+    // interrupted one from both.
+    const int interrupted = opstools::InterruptStatus();
+    return interrupted != 0 ? interrupted : 1;
   }
   logger.Infof("Credentials rotation complete.");
   return 0;

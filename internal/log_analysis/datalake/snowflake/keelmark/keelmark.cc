@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/log_analysis/datalake/snowflake/keelmark/account_statement.h"
 #include "internal/log_analysis/datalake/snowflake/keelmark/create_account_result.h"
 #include "pkg/awsutils/awsutils.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/jsontext/jsontext.h"
+#include "pkg/log/log.h"
+#include "pkg/sfclient/sqltext.h"
+#include "pkg/sfclient/text.h"
 
 namespace keelmark {
 namespace {
@@ -176,6 +181,28 @@ Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& c
   return result->URL;
 }
 
+Result<bool> accountExists(const context::Context& ctx, sfclient::Conn& conn,
+                           const std::string& name) {
+  auto listed = conn.Query(ctx, fmt::format("SHOW ACCOUNTS LIKE {}", sfclient::QuoteLiteral(name)));
+  if (!listed) {
+    return Fail(Wrap(listed.error(),
+                     fmt::format("could not check whether account {} already exists", name)));
+  }
+  if (listed->rows.empty()) return false;
+  // LIKE takes "_" for any character, so each name found is compared with the one asked for.
+  const auto& columns = listed->columnNames;
+  const auto column = std::find(columns.begin(), columns.end(), "account_name");
+  if (column == columns.end()) {
+    return Fail(Error(fmt::format(
+        "could not check whether account {} already exists: SHOW ACCOUNTS gave no account_name",
+        name)));
+  }
+  const auto index = static_cast<size_t>(column - columns.begin());
+  return std::any_of(listed->rows.begin(), listed->rows.end(), [&](const sfclient::Row& row) {
+    return index < row.size() && row[index] && sfclient::EqualsFold(*row[index], name);
+  });
+}
+
 std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver) {
   NewSFAccountOutput out;
@@ -188,6 +215,8 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
                                     : "create account";
   const auto fail = [&out](Error e) { return std::pair{out, std::optional<Error>(std::move(e))}; };
 
+  logging::Debugf("logging in to the parent organization account {} as {}", input.SFAccount,
+                  input.SFUser);
   auto db = getSFConnection(input, driver);
   if (!db) return fail(Wrap(db.error(), "could not connect to parent organization account"));
   // The connection goes back to the handle on every way out, and the handle ends its idle
@@ -210,20 +239,43 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   const accountStatementValues values = statementValues(input);
   if (auto valid = validateIdentifiers(values); !valid) return fail(valid.error());
 
+  // The role holds on this connection for the statements that follow, CREATE ACCOUNT too.
+  if (auto role = conn->Exec(ctx, "USE ROLE ORGADMIN;"); !role) {
+    return fail(Wrap(role.error(), "could not assume orgadmin role"));
+  }
+  // A new password written over the secret of a live account would lose its real one.
+  logging::Debugf("checking whether account {} already exists", input.SFNewAccountName);
+  auto exists = accountExists(ctx, *conn, input.SFNewAccountName);
+  if (!exists) return fail(exists.error());
+  if (*exists) {
+    return fail(Error(fmt::format(
+        "account {} already exists in the organization; the admin secret {} was left untouched",
+        input.SFNewAccountName, kSecretName)));
+  }
+
+  logging::Debugf("drawing the admin password from KMS");
   auto generated = generateKMSPassword(ctx, *input.AWSSession, kPasswordBytes);
   if (!generated) return fail(Wrap(generated.error(), "error on generating secure credential"));
   const Wiped password(std::move(*generated));
 
+  logging::Debugf("finding the KMS key {}", kKmsAlias);
   auto keyId = createAliasIfNotExists(ctx, *input.AWSSession);
   if (!keyId) return fail(keyId.error());
+  logging::Debugf("KMS key {}", *keyId);
 
   auto secrets = input.AWSSession->SecretsManager();
   auto existing = checkSecret(ctx, *secrets);
   if (!existing) return fail(existing.error());
-  auto arn =
-      existing->exists
-          ? updateAdminSecret(ctx, *secrets, input, *keyId, password.get(), accountName, hostName)
-          : createAdminSecret(ctx, *secrets, input, *keyId, password.get(), accountName, hostName);
+  // An interrupt ends the run here at the latest; once begun, the write is seen through, so
+  // that the record says truly whether the secret was replaced.
+  if (const char* interrupted = ctx.CancelReason()) return fail(Error(interrupted));
+  const context::Context writeCtx = context::Context::Background();
+  logging::Debugf("{} the admin secret {}", existing->exists ? "updating" : "creating",
+                  kSecretName);
+  auto arn = existing->exists ? updateAdminSecret(writeCtx, *secrets, input, *keyId, password.get(),
+                                                  accountName, hostName)
+                              : createAdminSecret(writeCtx, *secrets, input, *keyId, password.get(),
+                                                  accountName, hostName);
   if (!arn) return fail(arn.error());
   out.SecretCreated = true;
   out.SecretARN = *arn;
@@ -234,9 +286,7 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     return {out, std::nullopt};
   }
 
-  if (auto role = conn->Exec(ctx, "USE ROLE ORGADMIN;"); !role) {
-    return fail(Wrap(role.error(), "could not assume orgadmin role"));
-  }
+  logging::Debugf("creating account {}: {}", input.SFNewAccountName, out.CommandRun);
   const Wiped statement(createAccountStatement(values, password.get()));
   auto url = createAccount(ctx, *conn, statement.get());
   if (!url) return fail(url.error());

@@ -63,7 +63,11 @@ struct snowflakeSecret {
 };
 
 // Runs once and returns the record, always, with the error that ended the run (none on
-// success). Snowflake handles are opened through `driver`; the handle stays open.
+// success). Snowflake handles are opened through `driver`; the handle stays open. Unless it only
+// checks the login, the run ends before anything is written when the account already exists,
+// so that a re-run never replaces the stored password of a live account. When `ctx` is
+// cancelled the run ends at its next step; the admin secret's write is never cut off halfway,
+// so that SecretCreated tells whether it happened.
 [[nodiscard]] std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver);
 
@@ -97,5 +101,9 @@ struct secretLookup {
     const std::string& hostName);
 [[nodiscard]] Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,
                                                 const std::string& statement);
+// Whether the organisation has an account named `name` (a plain identifier), read with SHOW
+// ACCOUNTS under the ORGADMIN role that `conn` must already have. Changes nothing.
+[[nodiscard]] Result<bool> accountExists(const context::Context& ctx, sfclient::Conn& conn,
+                                         const std::string& name);
 
 }  // namespace keelmark

@@ -51,6 +51,14 @@ struct World {
 
 std::string Host() { return "brindlecove-acme." + std::string(kSnowflakeServiceDomain); }
 
+// SHOW ACCOUNTS as the service lists `names`, read by column name, not position.
+FakeAnswer ExistingAccounts(const std::vector<std::string>& names) {
+  std::vector<sfclient::Row> rows;
+  for (const auto& name : names) rows.push_back({"BRINDLECOVE", name, "AWS_US_WEST_2"});
+  return FakeAnswer::Rows("SHOW ACCOUNTS",
+                          {"organization_name", "account_name", "snowflake_region"}, rows);
+}
+
 TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
   const errors::Error boom("boom");
   struct Row {
@@ -125,15 +133,54 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
        "could not update secret corvane-managed-accountadmin-secret: InternalServiceError"},
       {"dry run complete", [](World& w) { w.input.DryRun = true; }, true, false, true, "dry run",
        Host(), true, true, ""},
-      {"role switch fails",
+      {"role switch fails before anything is written",
        [](World& w) {
          w.driver.answers.insert(
              w.driver.answers.begin(),
              FakeAnswer::Fails(
                  "USE ROLE", sfclient::FakeDriver::SnowflakeFailure("003001", "42501", "denied")));
        },
-       false, false, true, "create account", Host(), true, true,
+       false, false, false, "create account", Host(), false, false,
        "could not assume orgadmin role: "},
+      {"account listing fails",
+       [](World& w) {
+         w.driver.answers.insert(
+             w.driver.answers.begin(),
+             FakeAnswer::Fails("SHOW ACCOUNTS", sfclient::FakeDriver::SnowflakeFailure(
+                                                    "003001", "42501", "denied")));
+       },
+       false, false, false, "create account", Host(), false, false,
+       "could not check whether account acme already exists: "},
+      {"account exists",
+       [](World& w) {
+         w.aws().AddSecret(std::string(kSecretName), "{}", "us-west-2");
+         w.driver.answers.insert(w.driver.answers.begin(), ExistingAccounts({"ACME"}));
+       },
+       false, false, false, "create account", Host(), false, false,
+       "account acme already exists in the organization; the admin secret "
+       "corvane-managed-accountadmin-secret was left untouched"},
+      {"account exists, dry run",
+       [](World& w) {
+         w.input.DryRun = true;
+         w.driver.answers.insert(w.driver.answers.begin(), ExistingAccounts({"ACME"}));
+       },
+       false, false, false, "dry run", Host(), false, false, "account acme already exists"},
+      {"listing without the account's name",
+       [](World& w) {
+         w.driver.answers.insert(
+             w.driver.answers.begin(),
+             FakeAnswer::Rows("SHOW ACCOUNTS", {"organization_name"}, {{"BRINDLECOVE"}}));
+       },
+       false, false, false, "create account", Host(), false, false,
+       "could not check whether account acme already exists: SHOW ACCOUNTS gave no "
+       "account_name"},
+      {"only names that match the pattern's wildcards",
+       [](World& w) {
+         w.input.SFNewAccountName = "my_acct";
+         w.driver.answers.insert(w.driver.answers.begin(),
+                                 ExistingAccounts({"MYXACCT", "MY_ACCT_2"}));
+       },
+       true, true, true, "create account", "https://acme.example.com", true, true, ""},
       {"statement fails",
        [](World& w) {
          w.driver.answers.insert(
@@ -188,9 +235,13 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
     const auto logins = w.driver.EventsOf(FakeEvent::Type::kLogin);
     const bool loggedIn = !logins.empty() && logins[0].ok;
     EXPECT_EQ(w.driver.EventsOf(FakeEvent::Type::kRelease).size(), loggedIn ? 1u : 0u);
-    // Nothing was written unless the record says so (one row starts with a stored secret).
+    // Nothing was written unless the record says so (some rows start with a stored secret).
     if (!row.secretCreated && w.AdminSecret() != nullptr) {
       EXPECT_EQ(*w.AdminSecret()->SecretString, "{}");
+    }
+    // Whatever the mode, no run makes a key or writes a secret for an account that exists.
+    if (row.error.starts_with("account acme already exists")) {
+      EXPECT_TRUE(w.aws().calls.empty());
     }
   }
 }
@@ -245,14 +296,16 @@ TEST(NewSnowflakeAccountTest, CreatesKeyAliasAndSecretAndRunsTheStatementUnderOr
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
             std::string::npos);
 
-  // Both statements on the one dedicated connection, the second under the role of the first.
+  // Every statement on the one dedicated connection, under the role of the first.
   const auto statements = w.driver.Statements();
-  ASSERT_EQ(statements.size(), 2u);
+  ASSERT_EQ(statements.size(), 3u);
   EXPECT_EQ(statements[0], "USE ROLE ORGADMIN;");
-  EXPECT_THAT(statements[1], HasSubstr("ADMIN_PASSWORD = '" + password + "'"));
+  EXPECT_EQ(statements[1], "SHOW ACCOUNTS LIKE 'acme'");
+  EXPECT_THAT(statements[2], HasSubstr("ADMIN_PASSWORD = '" + password + "'"));
   const auto queries = w.driver.EventsOf(FakeEvent::Type::kQuery);
-  ASSERT_EQ(queries.size(), 1u);
+  ASSERT_EQ(queries.size(), 2u);
   EXPECT_EQ(queries[0].role, "ORGADMIN");
+  EXPECT_EQ(queries[1].role, "ORGADMIN");
   EXPECT_EQ(w.driver.EventsOf(FakeEvent::Type::kLogin).size(), 1u);
 
   ASSERT_EQ(w.driver.opened.size(), 1u);
@@ -294,7 +347,23 @@ TEST(NewSnowflakeAccountTest, AliasOnTheLastPageIsUsedAndAnExistingSecretIsUpdat
   EXPECT_EQ(w.AdminSecret()->KmsKeyId, "target-key-id");
   EXPECT_TRUE(out.SecretCreated);
   EXPECT_EQ(out.Mode, "dry run");
-  EXPECT_TRUE(w.driver.Statements().empty());  // a dry run sends no statement
+  // A dry run only reads in Snowflake.
+  EXPECT_THAT(w.driver.Statements(),
+              ElementsAre("USE ROLE ORGADMIN;", "SHOW ACCOUNTS LIKE 'acme'"));
+}
+
+TEST(NewSnowflakeAccountTest, AnInterruptedRunStopsBeforeTheSecretIsWritten) {
+  World w;
+  auto cancellation = std::make_shared<context::Cancellation>();
+  cancellation->Cancel("interrupted by SIGTERM");
+  // The in-memory clients do not notice the cancellation; the run itself must.
+  auto [out, err] =
+      NewSnowflakeAccount(context::Context::WithCancellation(cancellation), w.input, w.driver);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->String(), "interrupted by SIGTERM");
+  EXPECT_FALSE(out.SecretCreated);
+  EXPECT_EQ(w.AdminSecret(), nullptr);
+  EXPECT_THAT(w.driver.Statements(), Not(::testing::Contains(HasSubstr("CREATE ACCOUNT"))));
 }
 
 // A KMS whose replies are short of random bytes and whose alias pages never end.

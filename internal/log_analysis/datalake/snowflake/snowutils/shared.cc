@@ -125,4 +125,11 @@ Result<std::string> ExportRsaPrivateKeyAsPemStr(const crypto::RsaKey& key) {
   return pem;
 }
 
+std::string PublicKeyFingerprint(std::string_view publicKey) {
+  if (publicKey.empty()) return "none";
+  auto der = crypto::Base64Decode(publicKey);
+  if (!der) return "not base64";
+  return "SHA256:" + crypto::Base64Encode(crypto::Sha256(*der));
+}
+
 }  // namespace snowutils

@@ -70,4 +70,10 @@ struct RsaKeyPair {
 // only. Fails with the encoder's error. The caller should wipe the text when done with it.
 [[nodiscard]] Result<std::string> ExportRsaPrivateKeyAsPemStr(const crypto::RsaKey& key);
 
+// The fingerprint Snowflake shows for a stored public key (base64 of the DER
+// SubjectPublicKeyInfo, as in a secret's publicKey1): "SHA256:" and the base64 of the SHA-256 of
+// the DER bytes. "none" for an empty text, "not base64" for one that cannot be read. What the
+// verbose lines show instead of a key.
+[[nodiscard]] std::string PublicKeyFingerprint(std::string_view publicKey);
+
 }  // namespace snowutils

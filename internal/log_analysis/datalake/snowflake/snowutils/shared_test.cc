@@ -12,7 +12,9 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include "internal/log_analysis/datalake/snowflake/snowutils/test_keys.h"
 #include "pkg/errors/matchers.h"
+#include "pkg/sfclient/jwt.h"
 
 namespace snowutils {
 namespace {
@@ -195,6 +197,22 @@ TEST(SnowflakeSecretTest, WrittenCompactInOrderWithGoEscapingAndReadBackEqual) {
     SCOPED_TRACE(key);
     EXPECT_EQ(back.*field, s.*field);
   }
+}
+
+}  // namespace
+}  // namespace snowutils
+
+namespace snowutils {
+namespace {
+
+// The verbose lines name keys by the fingerprint that a key-pair login offers for them.
+TEST(PublicKeyFingerprintTest, MatchesWhatALoginOffersAndNamesTextsItCannotRead) {
+  const auto key = testkeys::makeKey();
+  const auto offered = sfclient::PublicKeyFingerprint(key.key);
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(PublicKeyFingerprint(key.publicKey), *offered);
+  EXPECT_EQ(PublicKeyFingerprint(""), "none");
+  EXPECT_EQ(PublicKeyFingerprint("not*base64"), "not base64");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/log_analysis/datalake/snowflake/tidewheel/setup_connection.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/log/log.h"
+#include "pkg/sfclient/jwt.h"
 #include "pkg/sfclient/sqltext.h"
 
 namespace tidewheel {
@@ -18,6 +19,25 @@ namespace {
 // Records go to the process-wide logger with the error that led to them.
 void logError(std::string message, const errors::Error& err) {
   logging::Error(std::move(message), {{"error", err}});
+}
+
+std::string_view actionName(RotationAction action) {
+  switch (action) {
+    case RotationAction::kActionRotate:
+      return "rotate (new primary, old primary as secondary)";
+    case RotationAction::kActionReplaceBoth:
+      return "replace both keys";
+    case RotationAction::kActionReplacePrimary:
+      return "replace the primary key";
+    case RotationAction::kActionRevert:
+      return "revert";
+  }
+  return "unknown";
+}
+
+std::string fingerprints(std::string_view key1, std::string_view key2) {
+  return fmt::format("key 1 {}, key 2 {}", snowutils::PublicKeyFingerprint(key1),
+                     snowutils::PublicKeyFingerprint(key2));
 }
 
 bool complete(const std::string& publicKey, const std::string& privateKey,
@@ -37,9 +57,17 @@ Result<slotCheck> checkSlot(const context::Context& ctx, const CorvaneCredential
       ctx, credentialRotatorSFSetup{r.awsSession, r.childSecretName, r.sfDriver}, primary);
   if (!session) return Fail(session.error());
   slotCheck out;
-  out.loggedIn = session->dbSession->Ping(ctx).has_value();
+  auto pinged = session->dbSession->Ping(ctx);
+  out.loggedIn = pinged.has_value();
   out.withKey = session->config.Authenticator == sfclient::Authenticator::kSnowflakeJwt;
   (void)session->dbSession->Close();
+  const auto offered = out.withKey ? sfclient::PublicKeyFingerprint(session->config.PrivateKey)
+                                   : Result<std::string>("a password");
+  logging::Debug(fmt::format("{}: slot {} with {} {}", r.childSecretName, primary ? 1 : 2,
+                             offered.value_or("an unreadable key"),
+                             out.loggedIn ? "logs in" : "does not log in"),
+                 pinged ? std::vector<logging::Field>{}
+                        : std::vector<logging::Field>{{"error", pinged.error()}});
   return out;
 }
 
@@ -70,6 +98,8 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
     }
   }
 
+  logging::Debugf("key check done; action: {}", actionName(action));
+
   // Kinds from GetSecret are not looked at: the action is settled by the check alone.
   auto secret = rotator.GetSecret();
   if (!secret) {
@@ -82,6 +112,12 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   if (auto made = rotator.CreateNewKey(action); !made) {
     return Fail(errors::Wrap(made.error(), "error in RotateCredentials while creating new keys"));
   }
+  // The last moment an interrupt stops the run with nothing written: from the secret's write
+  // on, it leads through the reverts.
+  if (const char* interrupted = ctx.CancelReason()) {
+    return Fail(errors::Error(
+        fmt::format("rotation stopped before anything was written: {}", interrupted)));
+  }
   if (auto written = rotator.UpdateSecret(record, action); !written) {
     return Fail(
         errors::Wrap(written.error(), "error in RotateCredentials while updating AWS secret"));
@@ -90,6 +126,7 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   if (auto set = rotator.UpdateSnowflakeUser(ctx, action); !set) {
     const errors::Error& setErr = set.error();
     logError("error in RotateCredentials while setting snowflake RSA", setErr);
+    logging::Debugf("putting the secret back");
     if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
       logError("error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
                setErr);
@@ -99,9 +136,11 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   }
 
   // Any failure here, whatever its kind, means the new keys are not to be trusted.
+  logging::Debugf("validating the new keys");
   auto validated = rotator.CheckKeys(ctx);
   if (validated) return {};
   const errors::Error& validationErr = validated.error();
+  logging::Debugf("validation failed; putting the secret and then snowflake back");
 
   if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
     // Snowflake keeps the new keys too, so the two stores still agree.
@@ -111,7 +150,11 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
         validationErr,
         "error reverting AWS secret after validation failure: " + reverted.error().String()));
   }
-  if (auto reverted = rotator.UpdateSnowflakeUser(ctx, RotationAction::kActionRevert); !reverted) {
+  // The run's context may be the reason for the revert (an interrupt): the revert has a time
+  // limit of its own.
+  if (auto reverted = rotator.UpdateSnowflakeUser(context::Context::WithTimeout(kRevertTimeout),
+                                                  RotationAction::kActionRevert);
+      !reverted) {
     logError("error in RotateCredentials reverting snowflake key after validation failure",
              validationErr);
     return Fail(errors::Wrap(validationErr, "error reverting SF secret after validation failure: " +
@@ -218,6 +261,8 @@ Result<void> CorvaneCredentialRotator::CreateNewKey(RotationAction action) {
   keyHolder.NewPublicKey = std::move(first->publicKey);
   crypto::Wipe(keyHolder.NewPrivateKey);
   keyHolder.NewPrivateKey.swap(first->privateKey);
+  logging::Debugf("{}: made new key {}", childSecretName,
+                  snowutils::PublicKeyFingerprint(keyHolder.NewPublicKey));
   if (action != RotationAction::kActionReplaceBoth) return {};
 
   auto second = keyMaker(secretSizeBits);
@@ -225,6 +270,8 @@ Result<void> CorvaneCredentialRotator::CreateNewKey(RotationAction action) {
   keyHolder.NewPublicKey2 = std::move(second->publicKey);
   crypto::Wipe(keyHolder.NewPrivateKey2);
   keyHolder.NewPrivateKey2.swap(second->privateKey);
+  logging::Debugf("{}: made second new key {}", childSecretName,
+                  snowutils::PublicKeyFingerprint(keyHolder.NewPublicKey2));
   return {};
 }
 
@@ -238,6 +285,8 @@ Result<std::unique_ptr<snowutils::SnowflakeSecret>> CorvaneCredentialRotator::Ge
   keyHolder.PublicKey2 = s.PublicKey2;
   keyHolder.PrivateKey2 = s.PrivateKey2;
   childUserName = s.User;
+  logging::Debugf("{}: read the secret of user {}: {}", childSecretName, childUserName,
+                  fingerprints(s.PublicKey1, s.PublicKey2));
   return secret;
 }
 
@@ -297,13 +346,16 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
   request.Description =
       fmt::format("Stores the Corvane Snowflake credentials for the {} user", secret.User);
   request.KmsKeyId = childSecretKMSKey;
-  auto updated = secrets->UpdateSecret(context::Context::Background(), request);
+  // Never cut short by an interrupt: a write half done is worse than one seen through.
+  auto updated = secrets->UpdateSecret(context::Context::WithTimeout(kRevertTimeout), request);
   crypto::Wipe(*request.SecretString);
   if (!updated) {
     return Fail(errors::Wrap(updated.error(), fmt::format("could not update the {} secret in "
                                                           "UpdateSecret:",
                                                           childSecretARN)));
   }
+  logging::Debugf("{}: secret written ({}): {}", childSecretName, actionName(action),
+                  fingerprints(next.PublicKey1, next.PublicKey2));
   return {};
 }
 
@@ -352,6 +404,8 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
     return Fail(
         errors::Wrap(set.error(), fmt::format("could not set {} new RSA 1 value", childUserName)));
   }
+  logging::Debugf("{}: snowflake user {} set ({}): {}", childSecretName, childUserName,
+                  actionName(action), fingerprints(key1, key2));
   // The keys are set; a connection that cannot be handed back changes nothing about that.
   (void)conn->Close();
   return {};

@@ -2,6 +2,7 @@
 // it to the secret store and to Snowflake, the procedure over it, and the making of new keys.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,10 +51,16 @@ class CredentialRotator {
                                                          RotationAction action) = 0;
 };
 
+// Time limit of a write to either store that must not be cut short by an interrupt: each
+// secret write, and the revert of Snowflake, whose context is not the run's.
+inline constexpr std::chrono::seconds kRevertTimeout{60};
+
 // Rotates the user's keys: checks them, reads the secret, makes new keys, writes the secret and
 // then Snowflake, and checks again. When the Snowflake write or the final check fails, the
 // secret is put back first and Snowflake only after that succeeded. No error means the new keys
-// are in place and log in. Failures are also written to the process-wide logger.
+// are in place and log in. Failures are also written to the process-wide logger, and each step
+// as a debug record. A cancelled `ctx` ends the run before the secret is written, or, once it
+// is, through the reverts above.
 [[nodiscard]] Result<void> RotateCredentials(const context::Context& ctx,
                                              CredentialRotator& rotator);
 

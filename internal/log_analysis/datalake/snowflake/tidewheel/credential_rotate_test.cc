@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ class ScriptedRotator final : public CredentialRotator {
     std::string what;  // the operation, with the action in brackets where it takes one
     const context::Context* ctx = nullptr;
     const SnowflakeSecret* record = nullptr;
+    bool cancelled = false;    // the context, when the call had one, was cancelled
+    bool hasDeadline = false;  // ... and had a deadline
   };
 
   // The `nth` call (from 1) of `op` fails with `err`.
@@ -58,6 +61,7 @@ class ScriptedRotator final : public CredentialRotator {
 
   std::vector<Call> calls;
   const SnowflakeSecret* handedOut = nullptr;
+  std::function<void(const std::string& what)> before;  // runs as each call begins
 
  private:
   static std::string withAction(const std::string& op, RotationAction action) {
@@ -66,7 +70,9 @@ class ScriptedRotator final : public CredentialRotator {
 
   Result<void> answer(const std::string& op, std::string what, const context::Context* ctx,
                       const SnowflakeSecret* record) {
-    calls.push_back({std::move(what), ctx, record});
+    if (before) before(what);
+    calls.push_back({std::move(what), ctx, record, ctx != nullptr && ctx->Cancelled(),
+                     ctx != nullptr && ctx->Deadline().has_value()});
     const auto it = plan_.find({op, ++counts_[op]});
     if (it != plan_.end()) return Fail(it->second);
     return {};
@@ -313,9 +319,14 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
       EXPECT_FALSE(errors::Is<errors::SnowflakeError>(got.error())) << "revert error kept";
     }
 
-    // The one context reaches every call that takes one; every write gets the record read.
+    // The run's context reaches every call that takes one but the revert of Snowflake, which
+    // has a time limit of its own; every write gets the record read.
     for (const auto& call : rotator.calls) {
-      if (call.what.starts_with("CheckKeys") || call.what.starts_with("UpdateSnowflakeUser")) {
+      if (call.what == "UpdateSnowflakeUser(3)") {
+        EXPECT_NE(call.ctx, &ctx);
+        EXPECT_TRUE(call.hasDeadline);
+      } else if (call.what.starts_with("CheckKeys") ||
+                 call.what.starts_with("UpdateSnowflakeUser")) {
         EXPECT_EQ(call.ctx, &ctx) << call.what;
       }
       if (call.what.starts_with("UpdateSecret")) {
@@ -325,6 +336,7 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
 
     std::vector<Logged> logs;
     for (const auto& record : sink->records) {
+      if (record.level == logging::Level::kDebug) continue;  // the steps, for -verbose
       EXPECT_EQ(record.level, logging::Level::kError) << record.message;
       ASSERT_EQ(record.fields.size(), 1u) << record.message;
       EXPECT_EQ(record.fields[0].name, "error");
@@ -333,6 +345,41 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
       logs.push_back({record.message, err->String()});
     }
     EXPECT_THAT(logs, ElementsAreArray(c.wantLogs));
+  }
+}
+
+// An interrupt (a cancelled context) before the secret is written ends the run with nothing
+// written; after, it fails the next call and the reverts run on contexts of their own.
+TEST(RotateCredentialsTest, AnInterruptStopsBeforeTheWriteOrLeadsThroughTheReverts) {
+  auto cancellation = std::make_shared<context::Cancellation>();
+  cancellation->Cancel("interrupted by SIGTERM");
+  const auto cancelled = context::Context::WithCancellation(cancellation);
+  {
+    ScriptedRotator rotator;
+    auto got = RotateCredentials(cancelled, rotator);
+    EXPECT_THAT(got, PrintsAs("rotation stopped before anything was written: interrupted by "
+                              "SIGTERM"));
+    std::vector<std::string> calls;
+    for (const auto& call : rotator.calls) calls.push_back(call.what);
+    EXPECT_THAT(calls, ElementsAreArray({"CheckKeys", "GetSecret", "CreateNewKey(0)"}));
+  }
+  {
+    // The signal comes once Snowflake is set: the validation fails on the cancelled context,
+    // and the revert of Snowflake must not fail with it.
+    auto late = std::make_shared<context::Cancellation>();
+    ScriptedRotator rotator;
+    rotator.before = [&](const std::string& what) {
+      if (what == "UpdateSnowflakeUser(0)") late->Cancel("interrupted by SIGINT");
+    };
+    rotator.FailCall("CheckKeys", 2, kValidation);
+    auto got = RotateCredentials(context::Context::WithCancellation(late), rotator);
+    ASSERT_THAT(got, Not(IsOk()));
+    ASSERT_EQ(rotator.calls.size(), 8u);
+    EXPECT_TRUE(rotator.calls[5].cancelled);  // the validation
+    const auto& revert = rotator.calls.back();
+    EXPECT_EQ(revert.what, "UpdateSnowflakeUser(3)");
+    EXPECT_FALSE(revert.cancelled);
+    EXPECT_TRUE(revert.hasDeadline);
   }
 }
 

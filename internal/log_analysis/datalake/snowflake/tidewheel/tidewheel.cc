@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/log_analysis/datalake/snowflake/tidewheel/setup_connection.h"
+#include "pkg/log/log.h"
 
 namespace tidewheel {
 namespace {
@@ -15,6 +16,7 @@ Result<void> rotateUser(const context::Context& ctx, const UserAdminSecret& inpu
                         const rotationSeams& seams, const std::shared_ptr<sfclient::Database>& root,
                         const std::string& secretName, std::string_view userName,
                         std::string_view who) {
+  logging::Debugf("rotating the {} with secret {}", who, secretName);
   auto lookup = getNewSFSession(ctx, {input.AwsSession, secretName, &seams.sfDriver}, true);
   if (!lookup) {
     return Fail(
@@ -36,6 +38,7 @@ Result<void> rotateUser(const context::Context& ctx, const UserAdminSecret& inpu
   if (auto rotated = RotateCredentials(ctx, rotator); !rotated) {
     return Fail(Wrap(rotated.error(), fmt::format("unable to rotate corvane {} credentials", who)));
   }
+  logging::Debugf("the {} is rotated", who);
   return {};
 }
 

@@ -1,0 +1,21 @@
+// What SIGINT and SIGTERM (Ctrl-C, a systemd stop, a cancelled job) do to a run: the first
+// cancels the run's context, so that the call in flight ends and the run takes its failure path
+// (reverts included); a second ends the process at once.
+#pragma once
+
+#include <memory>
+
+#include "pkg/context/context.h"
+
+namespace opstools {
+
+// Installs the handlers, once per process, and returns the cancellation they set, with the
+// reason "interrupted by SIGINT" or "interrupted by SIGTERM". A second signal exits with
+// 128 + its number, without any further output.
+std::shared_ptr<context::Cancellation> CancelOnInterrupt();
+
+// 128 + the number of the first signal that came (130 for SIGINT, 143 for SIGTERM), the exit
+// status of an interrupted run; 0 when none came.
+[[nodiscard]] int InterruptStatus();
+
+}  // namespace opstools

@@ -1,0 +1,260 @@
+"""Both tools in an operator's hands: a stray word on the command line, keelmark run again for
+an account that exists, an interrupt at each write, and -verbose showing the work without
+showing a secret."""
+import base64
+import hashlib
+import re
+import signal
+import subprocess
+
+import pytest
+
+from tests.netns import enter_private_network
+
+enter_private_network()
+
+from tests import keelmark_support, tidewheel_support  # noqa: E402
+from tests.fakes.world import (ADMIN, READONLY, emulated_world, keelmark_environment,  # noqa: E402
+                               secret_name, tidewheel_environment)
+from tests.keelmark_support import envelope  # noqa: E402
+from tests.leakcheck import record, remember_secrets  # noqa: E402
+
+ADMIN_SECRET = "corvane-managed-accountadmin-secret"
+
+
+@pytest.fixture(scope="module")
+def world():
+    with emulated_world() as both:
+        yield both
+
+
+@pytest.fixture
+def emulators(world):
+    return keelmark_support.fresh(world)
+
+
+# ----- stray words ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("tool, args, stray", [
+    ("keelmark", ["acme", "-dry-run"], "acme"),
+    ("keelmark", ["-verbose", "false", "-dry-run"], "false"),
+    ("keelmark", ["-dry-run", "acme"], "acme"),
+    ("keelmark", ["--", "-dry-run"], "-dry-run"),
+    ("tidewheel", ["foo", "-h"], "foo"),
+    ("tidewheel", ["-region", "us-west-2", "rotate"], "rotate"),
+])
+def test_a_stray_word_is_a_command_line_error_and_nothing_is_done(request, emulators, tool, args,
+                                                                   stray):
+    aws, sf = emulators
+    binary = request.getfixturevalue(tool)
+    status, out, err = keelmark_support.run(binary, aws, sf, *args)
+    assert status == 2 and out == ""
+    assert err.startswith(f"unexpected argument: {stray}\n{tool} ")
+    assert "\nUsage:\n" in err
+    assert aws.calls() == []
+    assert sf.state()["requests"] == []
+
+
+# ----- keelmark run again -------------------------------------------------------------------------
+
+def secret_versions(aws):
+    secret = aws.secret(ADMIN_SECRET)
+    return [(v["VersionId"], v["SecretString"]) for v in secret["Versions"]] if secret else []
+
+
+@pytest.mark.parametrize("second", [(), ("-dry-run",)], ids=["create", "dry-run"])
+def test_a_second_run_for_a_live_account_keeps_its_stored_password(keelmark, emulators, second):
+    aws, sf = emulators
+    status, out, _ = keelmark_support.run(keelmark, aws, sf)
+    assert status == 0 and envelope(out)[1]["AccountCreated"]
+    before = secret_versions(aws)
+    keys = aws.state()["regions"]["us-west-2"]["keys"]
+
+    status, out, err = keelmark_support.run(keelmark, aws, sf, *second)
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error == ("account acme already exists in the organization; the admin secret "
+                     f"{ADMIN_SECRET} was left untouched")
+    assert (record["Success"], record["SecretCreated"], record["AccountCreated"]) == (
+        False, False, False)
+    assert secret_versions(aws) == before
+    assert aws.state()["regions"]["us-west-2"]["keys"] == keys
+    assert not aws.calls("GenerateRandom")[1:] and not aws.calls("UpdateSecret")
+    assert len(sf.state()["accounts"]) == 1
+
+
+def test_a_name_that_only_matches_as_a_pattern_is_a_new_account(keelmark, emulators):
+    aws, sf = emulators
+    assert keelmark_support.run(keelmark, aws, sf, NEW_ACCOUNT_NAME="my_acct")[0] == 0
+    status, out, _ = keelmark_support.run(keelmark, aws, sf, NEW_ACCOUNT_NAME="myxacct")
+    error, record = envelope(out)
+    assert status == 0 and error is None and record["AccountCreated"], out
+
+
+# ----- interrupts -------------------------------------------------------------------------------
+
+def hold_at(aws, sf, where, nth):
+    """(emulator, hold) for the tool's nth call `where`: an AWS operation, or the leading words
+    of a Snowflake statement."""
+    if where[0].isupper() and not where.isupper():
+        return aws, aws.hold(where, nth=nth)
+    return sf, sf.hold("query", nth=nth, sql_prefix=where)
+
+
+def interrupted(binary, env, aws, sf, where, signo, nth=1):
+    """Runs the tool until its nth call `where` is in flight, sends `signo`, then lets the call
+    go on; a Snowflake statement only once the tool's abort of it has arrived. Returns (status,
+    stdout, stderr)."""
+    emulator, hold = hold_at(aws, sf, where, nth)
+    abort = sf.hold("abort") if emulator is sf else None
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        emulator.wait_held(hold)
+        proc.send_signal(signo)
+        if abort is not None:
+            sf.wait_held(abort)
+            sf.release(abort)
+        emulator.release(hold)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    record(out + err)
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("where, signo", [
+    ("UpdateSecret", signal.SIGTERM),
+    ("ALTER USER", signal.SIGINT),
+])
+def test_tidewheel_interrupted_at_a_write_puts_both_stores_back(tidewheel, world, where, signo):
+    aws, sf = world
+    original, seeded_slots = tidewheel_support.seed(aws, sf)
+    remember_secrets(aws)
+    status, out, err = interrupted(tidewheel, tidewheel_environment(aws, sf), aws, sf, where,
+                                   signo)
+    remember_secrets(aws)
+    name = signal.Signals(signo).name
+    assert status == 128 + signo and out == "", err
+    last = err.splitlines()[-1]
+    assert "Tidewheel terminated with error: unable to rotate corvane read-only user" in last
+    assert f"interrupted by {name}" in last
+    tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots,
+                                           "original keys reverted")
+    assert len(tidewheel_support.stored(aws, ADMIN)) == 1  # the admin user was never begun
+
+
+def test_tidewheel_interrupted_in_the_second_user_keeps_the_first_users_rotation(tidewheel,
+                                                                                 world):
+    aws, sf = world
+    original, seeded_slots = tidewheel_support.seed(aws, sf)
+    admin_before = tidewheel_support.stored(aws, ADMIN)[0]
+    admin_slots = tidewheel_support.slots(sf, ADMIN)
+    remember_secrets(aws)
+    # The first write is the read-only user's; the second, the admin user's.
+    status, _, err = interrupted(tidewheel, tidewheel_environment(aws, sf), aws, sf,
+                                 "UpdateSecret", signal.SIGTERM, nth=2)
+    remember_secrets(aws)
+    assert status == 143, err
+    assert "unable to rotate corvane admin user credentials" in err.splitlines()[-1]
+    tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots, None)
+    admin = tidewheel_support.stored(aws, ADMIN)
+    assert len(admin) == 3
+    assert tidewheel_support.key_fields(admin[-1]) == tidewheel_support.key_fields(admin_before)
+    assert tidewheel_support.slots(sf, ADMIN) == admin_slots
+
+
+def test_a_second_signal_ends_the_run_at_once(tidewheel, world):
+    aws, sf = world
+    tidewheel_support.seed(aws, sf)
+    statement = sf.hold("query", sql_prefix="ALTER USER")
+    abort = sf.hold("abort")
+    proc = subprocess.Popen([tidewheel], env=tidewheel_environment(aws, sf),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        sf.wait_held(statement)
+        proc.send_signal(signal.SIGINT)
+        sf.wait_held(abort)  # the first signal is being handled: the statement is aborted
+        proc.send_signal(signal.SIGINT)
+        # It ends while its abort is still held, writing nothing more.
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        sf.release(abort)
+        sf.release(statement)
+    record(out + err)
+    assert (proc.returncode, out) == (130, "")
+    assert "Tidewheel terminated" not in err
+
+
+@pytest.mark.parametrize("where, signo, created", [
+    ("CreateSecret", signal.SIGTERM, True),
+    ("CREATE ACCOUNT", signal.SIGINT, True),
+    ("SHOW ACCOUNTS", signal.SIGTERM, False),
+])
+def test_keelmark_interrupted_at_a_step_prints_what_was_done(keelmark, emulators, where, signo,
+                                                             created):
+    aws, sf = emulators
+    status, out, err = interrupted(keelmark, keelmark_environment(aws, sf), aws, sf, where,
+                                   signo)
+    remember_secrets(aws)
+    assert (status, err) == (128 + signo, "")
+    error, record_ = envelope(out)
+    assert f"interrupted by {signal.Signals(signo).name}" in error
+    assert (record_["Success"], record_["AccountCreated"]) == (False, False)
+    assert record_["SecretCreated"] == created
+    assert (aws.secret(ADMIN_SECRET) is not None) == created
+    assert sf.state()["accounts"] == []
+    if where == "CREATE ACCOUNT":
+        assert sf.state()["aborts"], "the statement in flight was not aborted"
+
+
+# ----- -verbose ---------------------------------------------------------------------------------
+
+def debug_lines(stderr):
+    return [line.split("\t", 2)[2] for line in stderr.splitlines() if "DEBUG" in line]
+
+
+def test_verbose_provisioning_shows_each_step_and_request(keelmark, emulators):
+    aws, sf = emulators
+    status, out, err = keelmark_support.run(keelmark, aws, sf, "-verbose")
+    assert status == 0 and envelope(out)[0] is None
+    lines = debug_lines(err)
+    for step in ("logging in to the parent organization account", "checking whether account acme",
+                 "drawing the admin password from KMS", "finding the KMS key",
+                 "creating the admin secret", "creating account acme: CREATE ACCOUNT acme"):
+        assert any(line.startswith(step) for line in lines), (step, lines)
+    for request in ("AWS KMS GenerateRandom: HTTP 200 in ", "AWS Secrets Manager CreateSecret: ",
+                    "snowflake POST /session/v1/login-request: HTTP 200 in ",
+                    "snowflake POST /queries/v1/query-request: HTTP 200 in "):
+        assert any(line.startswith(request) for line in lines), (request, lines)
+    # Without -verbose not one line more.
+    keelmark_support.fresh((aws, sf))
+    assert keelmark_support.run(keelmark, aws, sf)[2] == ""
+
+
+def test_verbose_rotation_shows_each_step_retry_and_key_fingerprint(tidewheel, world):
+    aws, sf = world
+    tidewheel_support.seed(aws, sf)
+    sf.fault(on="login", http_status=503)
+    status, _, lines = tidewheel_support.run(tidewheel, aws, sf, "-verbose")
+    assert status == 0 and tidewheel_support.final_error(lines) is None
+    debug = [message for level, message in lines if level == "DEBUG"]
+    name = secret_name(aws, READONLY)
+    new = tidewheel_support.stored(aws, READONLY)[-1]
+    new_fp = "SHA256:" + base64.b64encode(
+        hashlib.sha256(base64.b64decode(new["publicKey1"])).digest()).decode()
+    for pattern in (
+            r"rotating the read-only user with secret ",
+            rf"{name}: slot 1 with SHA256:\S+ logs in",
+            r"key check done; action: rotate",
+            rf"{name}: read the secret of user {READONLY}: key 1 SHA256:\S+, key 2 SHA256:\S+",
+            rf"{name}: made new key {re.escape(new_fp)}",
+            rf"{name}: secret written \(rotate.*\): key 1 {re.escape(new_fp)}, key 2 SHA256:",
+            rf"{name}: snowflake user {READONLY} set \(rotate.*\): key 1 {re.escape(new_fp)}",
+            r"validating the new keys",
+            r"the admin user is rotated",
+            r"retrying snowflake request request=\"POST /session/v1/login-request\" attempt=2 "
+            r"waitMs=\d+ error=\"snowflake answered HTTP status 503\"",
+            r"AWS Secrets Manager UpdateSecret: HTTP 200 in \d+ ms"):
+        assert any(re.match(pattern, line) for line in debug), (pattern, debug)
