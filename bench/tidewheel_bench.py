@@ -14,13 +14,18 @@ from bench.measure import timed  # noqa: E402
 from tests.fakes.world import emulated_world, seed_tidewheel, tidewheel_environment  # noqa: E402
 
 KEYS_PER_RUN = 2  # both users' keys work: one new key each
+# What a full rotation of both users needs: the admin login, then per user one login to check
+# slot 1 and one to validate the new key; per user two checks of a ping each on the admin
+# session and on slot 1, then USE ROLE and ALTER USER.
+NEEDED = {"logins": 1 + 2 * 2, "statements": 2 * (2 * 2 + 2)}
 
 
 def main():
     build, runs = pathlib.Path(sys.argv[1]), int(sys.argv[2])
     tidewheel = [str(build / "cmd/opstools/tidewheel/tidewheel")]
     keygen = [str(build / "bench/keygen_bench"), "4096"]
-    times, peaks, keys, aws_requests, sf_requests, aws_conns, sf_conns = [], [], [], [], [], [], []
+    times, peaks, keys, aws_requests, aws_conns, sf_conns = [], [], [], [], [], []
+    logins, statements, closes = [], [], []
     with emulated_world() as (aws, sf):
         for _ in range(runs):
             aws.reset()
@@ -32,8 +37,9 @@ def main():
             times.append(seconds)
             peaks.append(peak)
             aws_requests.append(len(aws.calls()))
-            sf_requests.append(len(state["logins"]) + len(state["statements"])
-                               + sum(not s["open"] for s in state["sessions"]))
+            logins.append(len(state["logins"]))
+            statements.append(len(state["statements"]))
+            closes.append(sum(not s["open"] for s in state["sessions"]))
             aws_conns.append(after["total"] - before["total"])
             sf_conns.append(state["connections"]["api"])
             keys.append(sum(timed(keygen)[0] for _ in range(KEYS_PER_RUN)))
@@ -43,9 +49,9 @@ def main():
     print(f"{KEYS_PER_RUN} 4096-bit keys made alone, median of {runs}:  {alone * 1000:8.1f} ms")
     print(f"time beyond key generation:                {(ours - alone) * 1000:8.1f} ms "
           "(goal: under 500; key generation varies widely from run to run)")
-    print(f"requests per run: AWS emulator {statistics.median(aws_requests):.0f}, "
-          f"Snowflake emulator {statistics.median(sf_requests):.0f} "
-          "(logins, statements and session closes)")
+    print(f"requests per run: AWS emulator {statistics.median(aws_requests):.0f}; Snowflake "
+          f"logins {max(logins)}, statements {max(statements)}, session closes {max(closes)} "
+          f"(the work needs {NEEDED['logins']} logins and {NEEDED['statements']} statements)")
     print(f"connections per run: AWS endpoint {max(aws_conns)}, Snowflake endpoint "
           f"{max(sf_conns)} (goal: 1 each)")
     print(f"tidewheel peak memory (max RSS):           {max(peaks) / 1024:8.1f} MiB (goal: under 20)")

@@ -193,6 +193,19 @@ def accounts_not_listed(s):
     return s.run()
 
 
+def slot_not_answered(s):
+    name = secret_name(s.aws, READONLY)
+    s.rewrite(name, loginTimeout=3)  # else the slot's login retries for minutes
+    s.sf.fault(on="login", nth=2, http_status=503, times=100)  # the admin's login is the first
+    return s.run()
+
+
+def public_key_not_its_private_keys(s):
+    name = secret_name(s.aws, READONLY)
+    s.rewrite(name, publicKey2=s.stored(name)["publicKey1"])
+    return s.run()
+
+
 def interrupted(signo):
     """A run stopped by `signo` while its first secret write is in flight."""
     def case(s):
@@ -287,10 +300,11 @@ def read_only_user_unknown_to_snowflake(s, *faults):
     return s.run()
 
 
-# In a rotation of a user whose key 1 logs in: the 4th login is the new key's, the 8th
-# statement the ALTER USER that puts Snowflake back after the validation failed.
+# In a rotation of a user whose key 1 logs in: the 3rd login is the new key's (the admin's
+# session serves the whole rotation), the 8th statement the ALTER USER that puts Snowflake back
+# after the validation failed.
 def new_key_refused(s, times=1, *faults):
-    s.sf.fault(on="login", nth=4, code="390144", times=times)
+    s.sf.fault(on="login", nth=3, code="390144", times=times)
     for fault in faults:
         fault(s)
     return s.run()
@@ -381,12 +395,19 @@ CASES = {
     "... Operation timed out after ...": slow_snowflake_login,
     "... CONNECT tunnel failed, response 403": through_refusing_proxy,
     "... snowflake answered HTTP status 403": snowflake_forbidden,
+    "... could not check the keys in <secret>, slot <n>: ...": slot_not_answered,
+    "<secret>: the public key of slot <n> is not the one of its private key; the key derived "
+    "from the private key is used and written back": public_key_not_its_private_keys,
     "... interrupted by SIGINT": interrupted(signal.SIGINT),
     "... interrupted by SIGTERM": interrupted(signal.SIGTERM),
 }
 
 # (message, tool) that no case makes, and why.
 NOT_MADE = {
+    ("... another rotation changed the secret since this one read it: ...", "tidewheel"):
+        "needs two runs held at once; tests/test_tidewheel_overlap.py makes it",
+    ("... another rotation changed the <secret> secret after this one wrote it; ...",
+     "tidewheel"): "as above",
     ("running CreateAccount command returned an empty string", "keelmark"):
         "Snowflake and its emulator answer CREATE ACCOUNT with a JSON row; keelmark's unit "
         "tests feed it an empty one",

@@ -182,10 +182,10 @@ def test_running_statements_are_polled_and_expired_sessions_renewed(build_dir, s
         assert len(state["statements"]) == 2
         assert state["polling"]["remaining"] == 0
         assert [s["renewals"] for s in state["sessions"]] == [1]
+        # With the master token expired too, the session logs in again, as the connectors do.
         sf.expire_tokens(master=True)
-        failed = probe({"op": "ping", "db": "a"})
-        assert failed["code"] == "390114"
-        assert failed["error"].startswith("cannot renew the expired snowflake session: 390114")
+        assert probe({"op": "ping", "db": "a"}) == {"ok": True}
+        assert len(sf.state()["logins"]) == 2
     finally:
         probe.close()
 
@@ -221,8 +221,8 @@ FAULTS = {
 }
 # Which requests the fault hits for each kind, and how many statements the emulator runs in all
 # when the faulted one runs once (all but the logins ping once before the fault). A renewal
-# whose answer was lost leaves the master token spent, so that connection is dropped before the
-# renewal is carried out.
+# whose answer was lost leaves the master token spent: its retry is refused, and the session
+# logs in again.
 KINDS = {
     "password login": ("login", 1),
     "key-pair login": ("login", 1),
@@ -244,8 +244,6 @@ def exercise(probe, sf, kind, fault, config):
         sf.polling(count=1, code="333333", polls=1)
     if target == "renew":
         sf.expire_tokens()
-        if fault.get("drop") == "after":
-            fault = {**fault, "drop": "before"}
     seen = len(sf.state()["requests"])
     sf.fault(on=target, **fault)
     return probe({"op": "close" if target == "close" else "ping", "db": "a"}), seen

@@ -147,7 +147,8 @@ def expected_row(error):
     if "error reverting secret: " in error:
         return "new", "unchanged"
     if re.search(r"could not extablish connection to Snowflake to rotate keys|"
-                 r"could not assume useradmin role|could not set \w+ new RSA 1 value", error):
+                 r"could not assume useradmin role|could not set \w+ new RSA 1 value|"
+                 r"could not check the \S+ secret before setting snowflake", error):
         return "restored", "unchanged"
     return "unchanged", "unchanged"
 

@@ -100,6 +100,7 @@ std::string RecordMessage(const logging::Record& record) {
 }
 
 void ConsoleSink::Write(const logging::Record& record) {
+  if (!everything_ && record.level != logging::Level::kWarn) return;
   Level level = Level::kError;
   switch (record.level) {
     case logging::Level::kDebug:

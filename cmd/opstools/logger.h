@@ -82,15 +82,19 @@ class ConsoleLogger {
 // " name=value" for each field, texts and errors in double quotes.
 [[nodiscard]] std::string RecordMessage(const logging::Record& record);
 
-// Writes every record of the process-wide logger as a console line at the record's level.
-// Installed with -verbose, so that the records of the rotation and the clients show the work.
+// Writes records of the process-wide logger as console lines at the records' levels: with
+// `everything` (-verbose) all of them, so that the rotation and the clients show the work;
+// otherwise only warnings, which say what no final line says (the errors among the records
+// are summed up by the tool's last line).
 class ConsoleSink final : public logging::Sink {
  public:
-  explicit ConsoleSink(ConsoleLogger logger) : logger_(std::move(logger)) {}
+  ConsoleSink(ConsoleLogger logger, bool everything)
+      : logger_(std::move(logger)), everything_(everything) {}
   void Write(const logging::Record& record) override;
 
  private:
   ConsoleLogger logger_;
+  bool everything_;
 };
 
 // A logger on `fd`, or an error when `fd` cannot be written to.

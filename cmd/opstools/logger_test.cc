@@ -107,7 +107,7 @@ TEST(LoggerTest, ThresholdTemplatesAndColoursInAFile) {
 TEST(LoggerTest, ConsoleSinkWritesRecordsAtTheirLevelWithTheirFields) {
   ScopedTz tz("UTC0");
   FileLogger file(true);
-  ConsoleSink sink(std::move(*file));
+  ConsoleSink sink(std::move(*file), true);
   sink.Write({logging::Level::kDebug,
               "retrying AWS request",
               {{"operation", std::string("KMS GenerateRandom")},
@@ -118,6 +118,16 @@ TEST(LoggerTest, ConsoleSinkWritesRecordsAtTheirLevelWithTheirFields) {
             "2021-05-14T16:30:00.007Z\t\x1b[35mDEBUG\x1b[0m\tretrying AWS request "
             "operation=\"KMS GenerateRandom\" waitMs=250 error=\"KMS GenerateRandom: HTTP 503\"\n"
             "2021-05-14T16:30:00.007Z\t\x1b[31mERROR\x1b[0m\tkey check failed\n");
+
+  // Without -verbose only the warnings: the errors are the final line's to tell.
+  FileLogger quiet(false);
+  ConsoleSink warnings(std::move(*quiet), false);
+  warnings.Write({logging::Level::kDebug, "step", {}});
+  warnings.Write({logging::Level::kError, "key check failed", {}});
+  warnings.Write({logging::Level::kWarn, "slot 2's public key is not its private key's", {}});
+  EXPECT_EQ(quiet.Contents(),
+            "2021-05-14T16:30:00.007Z\t\x1b[33mWARN\x1b[0m\tslot 2's public "
+            "key is not its private key's\n");
 }
 
 TEST(LoggerDeathTest, FatalExitsOneAndPanicsExitTwoAfterTheirLine) {

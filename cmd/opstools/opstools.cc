@@ -54,11 +54,10 @@ ConsoleLogger MustBuildLogger(bool verbose) {
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
     std::exit(1);
   }
-  if (verbose) {
-    // The records of the clients and the rotation, discarded otherwise, show the work.
-    auto forwarded = BuildLogger(true, STDERR_FILENO, clock);
-    if (forwarded) logging::Install(std::make_shared<ConsoleSink>(std::move(*forwarded)));
-  }
+  // The records of the clients and the rotation: all of them show the work with -verbose;
+  // otherwise only the warnings are not discarded.
+  auto forwarded = BuildLogger(verbose, STDERR_FILENO, clock);
+  if (forwarded) logging::Install(std::make_shared<ConsoleSink>(std::move(*forwarded), verbose));
   return std::move(*logger);
 }
 

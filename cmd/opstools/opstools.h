@@ -25,8 +25,8 @@ void PrintUsage(const FlagSet& flags, const std::string& argv0, const std::strin
 void ParseCommandLine(int argc, char** argv);
 
 // The console logger at info level, or debug when `verbose`. When it cannot be built, writes
-// the fallback line to standard error and exits with status 1. With `verbose`, the records of
-// the process-wide logger go to standard error too (ConsoleSink); otherwise they are discarded.
+// the fallback line to standard error and exits with status 1. The warnings of the process-wide
+// logger go to standard error too, and with `verbose` all its records (ConsoleSink).
 ConsoleLogger MustBuildLogger(bool verbose);
 
 }  // namespace opstools

@@ -193,10 +193,23 @@ class FakeSecretsManager final : public SecretsManager {
     if (input.KmsKeyId) s->KmsKeyId = input.KmsKeyId->empty() ? std::nullopt : input.KmsKeyId;
     UpdateSecretOutput out{s->Arn, s->Name, std::nullopt};
     if (input.SecretString || input.SecretBinary) {
+      // As Secrets Manager: a token names the version; a version that exists is this same
+      // write again when its text is the same, and may not be changed otherwise.
+      const std::string version = input.ClientRequestToken.value_or(aws_->NewVersionId());
+      if (const auto made = s->VersionStrings.find(version); made != s->VersionStrings.end()) {
+        if (made->second != input.SecretString) {
+          return Fail(aws_->NewServiceError("ResourceExistsException",
+                                            "You can't modify an existing version, you can only "
+                                            "create a new version."));
+        }
+        out.VersionId = version;
+        return out;
+      }
       s->SecretString = input.SecretString;
       s->SecretBinary = input.SecretBinary;
-      s->VersionIds.push_back(aws_->NewVersionId());
-      out.VersionId = s->VersionIds.back();
+      s->VersionIds.push_back(version);
+      s->VersionStrings[version] = input.SecretString;
+      out.VersionId = version;
     }
     return out;
   }

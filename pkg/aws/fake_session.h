@@ -49,6 +49,9 @@ class FakeAws {
     std::optional<std::string> SecretString;
     std::optional<std::string> SecretBinary;
     std::vector<std::string> VersionIds;  // oldest first; the last is AWSCURRENT
+    // The text each version was made with, for a write that names a version (its
+    // ClientRequestToken) that exists.
+    std::map<std::string, std::optional<std::string>> VersionStrings;
   };
   std::vector<Secret> secrets;
   // Run on each successful answer before it is returned, to shape odd replies.

@@ -42,9 +42,12 @@ struct BaseError {
 struct RootSessionFailure : BaseError {};
 struct PrimaryKVError : BaseError {};
 struct CompleteKVError : BaseError {};
+// Another run wrote the secret after this one read or wrote it: this run must leave both
+// stores to that one, and revert nothing.
+struct SecretSuperseded : BaseError {};
 
 using Kind = std::variant<std::monostate, AwsServiceError, SnowflakeError, TransportError,
-                          RootSessionFailure, PrimaryKVError, CompleteKVError>;
+                          RootSessionFailure, PrimaryKVError, CompleteKVError, SecretSuperseded>;
 
 class Error {
  public:

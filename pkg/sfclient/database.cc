@@ -104,6 +104,8 @@ class RealConnection final : public Connection {
     return session_->Query(ctx, sql);
   }
 
+  void KeepForReuse() override { keep_ = true; }
+
   Result<void> Release() override {
     if (keep_) {
       pool_->Put(std::move(session_));

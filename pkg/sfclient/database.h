@@ -25,6 +25,8 @@ class Connection {
                                                   std::string_view sql) = 0;
   // Gives the session back to its handle. Called once.
   [[nodiscard]] virtual Result<void> Release() = 0;
+  // See Conn::KeepForReuse.
+  virtual void KeepForReuse() = 0;
 };
 
 // A dedicated connection: every statement on it runs in the same Snowflake session, so a role
@@ -53,6 +55,12 @@ class Conn {
   [[nodiscard]] Result<QueryResult> Query(const context::Context& ctx, std::string_view sql);
   // Returns the connection to its handle; later calls on this Conn fail. Closing twice is fine.
   [[nodiscard]] Result<void> Close();
+  // Lets the handle reuse the session once it is released, although statements ran on it: the
+  // caller vouches that what they changed (a role) may serve the handle's later users. Saves
+  // the next user of the handle a login.
+  void KeepForReuse() {
+    if (impl_) impl_->KeepForReuse();
+  }
 
   [[nodiscard]] bool IsOpen() const { return impl_ != nullptr; }
 

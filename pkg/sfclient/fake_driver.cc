@@ -138,6 +138,7 @@ class FakeConnection final : public Connection {
     keep_ = false;
     return db_->RunStatement(session_, FakeEvent::Type::kQuery, sql);
   }
+  void KeepForReuse() override { keep_ = true; }
   Result<void> Release() override {
     db_->Record({.type = FakeEvent::Type::kRelease, .session = session_.id, .role = session_.role});
     if (keep_) db_->Put(session_);

@@ -85,12 +85,16 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
   const auto startMs = std::chrono::duration_cast<milliseconds>(clock.Now().time_since_epoch());
   milliseconds delay = kFirstRetryDelay;
   int64_t lastStatus = 0;
+  std::optional<errors::Error> lastFailure;  // what the attempt before this one met
   for (int retry = 0;; ++retry) {
     const auto left = std::chrono::duration_cast<milliseconds>(plan.deadline - clock.Monotonic());
     if (left <= milliseconds::zero()) {
-      return Fail(errors::Error(
-          fmt::format("no answer from snowflake within the time limit after {}", Attempts(retry)),
-          errors::TransportError{errors::TransportError::Reason::kTimeout}));
+      std::string text =
+          fmt::format("no answer from snowflake within the time limit after {}", Attempts(retry));
+      const errors::TransportError timeout{errors::TransportError::Reason::kTimeout};
+      // Whatever the last attempt met says more than the time limit alone.
+      return Fail(lastFailure ? errors::Wrap(std::move(*lastFailure), std::move(text), timeout)
+                              : errors::Error(std::move(text), timeout));
     }
     auto req = make();
     if (!req) return Fail(req.error());
@@ -150,6 +154,7 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
                                                   {"attempt", int64_t{attempts + 1}},
                                                   {"waitMs", int64_t{wait.count()}},
                                                   {"error", last}});
+    lastFailure = std::move(last);
     clock.SleepUnlessWoken(wait, ctx.WakeFd());
   }
 }

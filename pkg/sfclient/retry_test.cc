@@ -164,6 +164,29 @@ TEST_F(SendWithRetryTest, PersistingTroubleEndsAtTheDeadlineWithEachAttemptBound
   EXPECT_EQ(transport_.requests.back().timeout, milliseconds(4500));
 }
 
+// A pause that ends later than asked (a loaded host) can leave no time for another attempt;
+// the error still says what the last attempt met.
+TEST_F(SendWithRetryTest, DeadlinePassedDuringAPauseKeepsTheLastFailure) {
+  struct OversleepingClock final : timeutil::Clock {
+    std::chrono::system_clock::time_point Now() const override { return {}; }
+    std::chrono::steady_clock::time_point Monotonic() const override { return now; }
+    void Sleep(milliseconds d) override { now += 10 * d; }
+    std::chrono::steady_clock::time_point now{};
+  } clock;
+  transport_.FailNext(errors::TransportError::Reason::kConnect,
+                      "CONNECT tunnel failed, response 403");
+  RetryPlan plan;
+  plan.deadline = clock.Monotonic() + milliseconds(5000);
+  auto resp = SendWithRetry(ctx_, transport_, clock, jitter_, plan, [] {
+    http::Request req;
+    req.url = "https://h:443/session/v1/login-request?requestId=R1";
+    return Result<http::Request>(req);
+  });
+  EXPECT_THAT(resp, errors::PrintsAs("no answer from snowflake within the time limit after 1 "
+                                     "attempt: CONNECT tunnel failed, response 403"));
+  EXPECT_THAT(resp, HasKind<errors::TransportError>());
+}
+
 TEST_F(SendWithRetryTest, NoRetryWaitsPastTheContextsDeadline) {
   transport_.Reply(503, "busy");
   ctx_ = context::Context::WithTimeout(std::chrono::milliseconds(500));

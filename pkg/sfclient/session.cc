@@ -93,6 +93,7 @@ Session::Session(http::Transport& transport, timeutil::Clock& clock, const Confi
                  Endpoint endpoint, LoginTokens tokens)
     : transport_(transport),
       clock_(clock),
+      config_(config),
       endpoint_(std::move(endpoint)),
       requestTimeout_(config.RequestTimeout.count() > 0 ? config.RequestTimeout
                                                         : kDefaultRequestTimeout),
@@ -104,6 +105,7 @@ Session::Session(http::Transport& transport, timeutil::Clock& clock, const Confi
 Session::~Session() {
   crypto::Wipe(tokens_.token);
   crypto::Wipe(tokens_.masterToken);
+  crypto::Wipe(config_.Password);
 }
 
 Result<std::unique_ptr<Session>> Session::Open(const context::Context& ctx,
@@ -150,7 +152,20 @@ Result<Envelope> Session::Exchange(const context::Context& ctx, const http::Requ
     if (!env) return Fail(env.error());
     if (env->success || env->code != kCodeSessionExpired || renewed) return env;
     auto renewal = Renew(ctx, deadline);
-    if (!renewal) return Fail(renewal.error());
+    if (renewal) continue;
+    const auto* refused = errors::As<errors::SnowflakeError>(renewal.error());
+    if (refused == nullptr ||
+        (refused->code != kCodeMasterTokenNotFound && refused->code != kCodeMasterTokenExpired &&
+         refused->code != kCodeMasterTokenInvalid)) {
+      return Fail(renewal.error());
+    }
+    // The master token is spent (a renewal whose answer was lost, then retried) or gone: a new
+    // login, as the connectors make for an expired master token.
+    auto tokens = Login(ctx, transport_, clock_, config_, endpoint_);
+    if (!tokens) return Fail(errors::Wrap(tokens.error(), "cannot log in again to snowflake"));
+    crypto::Wipe(tokens_.token);
+    crypto::Wipe(tokens_.masterToken);
+    tokens_ = std::move(*tokens);
   }
 }
 

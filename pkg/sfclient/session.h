@@ -47,7 +47,7 @@ class Session {
                                                              timeutil::Clock& clock,
                                                              const Config& config,
                                                              const Endpoint& endpoint);
-  // Wipes the tokens; the server session stays until Close.
+  // Wipes the tokens and the password; the server session stays until Close.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -72,7 +72,8 @@ class Session {
           Endpoint endpoint, LoginTokens tokens);
 
   // Sends `req` with the session token until `deadline` and reads the envelope, renewing once
-  // on 390112.
+  // on 390112. A renewal refused for its master token (a retry after a lost answer spends it)
+  // is followed by a new login, once.
   [[nodiscard]] Result<Envelope> Exchange(const context::Context& ctx, const http::Request& req,
                                           std::chrono::steady_clock::time_point deadline,
                                           bool retryParams);
@@ -90,6 +91,7 @@ class Session {
 
   http::Transport& transport_;
   timeutil::Clock& clock_;
+  Config config_;  // for a new login; its password is wiped with the session
   Endpoint endpoint_;
   std::chrono::milliseconds requestTimeout_;
   std::chrono::milliseconds attemptTimeout_;

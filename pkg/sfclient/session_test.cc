@@ -498,17 +498,41 @@ TEST_F(SessionTest, RenewalHasWhatIsLeftOfTheStatementsTimeLimit) {
 TEST_F(SessionTest, FailedRenewalEndsTheStatement) {
   auto s = LoggedIn();
   transport_.Reply(200, kExpired);
-  transport_.Reply(
-      200, R"({"data":null,"code":"390114","message":"Master token expired.","success":false})");
+  transport_.Reply(200,
+                   R"({"data":null,"code":"390400","message":"Bad request.","success":false})");
   EXPECT_THAT(s->Query(ctx_, "SELECT 1"),
-              errors::PrintsAs(
-                  "cannot renew the expired snowflake session: 390114: Master token expired."));
+              errors::PrintsAs("cannot renew the expired snowflake session: 390400: Bad request."));
   // A session that expires again right after renewal is not renewed in a loop.
   transport_.Reply(200, kExpired);
   transport_.Reply(200, kRenewed);
   transport_.Reply(200, kExpired);
   EXPECT_THAT(s->Query(ctx_, "SELECT 1"), HasKind<errors::SnowflakeError>());
   EXPECT_EQ(transport_.requests.size(), 5u);
+}
+
+// A renewal whose answer was lost spends the master token; its retry is refused (390115), as
+// an expired master token is (390114): the session logs in again, once, and the statement
+// goes on.
+TEST_F(SessionTest, RenewalRefusedForItsMasterTokenLogsInAgainOnce) {
+  for (const char* code : {"390115", "390114", "390113"}) {
+    SCOPED_TRACE(code);
+    auto s = LoggedIn();
+    transport_.Reply(200, kExpired);
+    transport_.Reply(200, std::string(R"({"data":null,"code":")") + code +
+                              R"(","message":"Master token is invalid.","success":false})");
+    transport_.Reply(200, kLoginOk);
+    transport_.Reply(200, kSelect1);
+    ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
+    ASSERT_EQ(transport_.requests.size(), 4u);
+    EXPECT_EQ(Path(transport_.requests[2]), "/session/v1/login-request");
+  }
+  // Once: expired again after the new login, the statement ends.
+  auto s = LoggedIn();
+  transport_.Reply(200, kExpired);
+  transport_.Reply(200, R"({"data":null,"code":"390115","message":"x","success":false})");
+  transport_.Reply(200, kLoginOk);
+  transport_.Reply(200, kExpired);
+  EXPECT_THAT(s->Query(ctx_, "SELECT 1"), HasKind<errors::SnowflakeError>());
 }
 
 TEST_F(SessionTest, RejectsResultsItCannotRead) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "pkg/sfclient/login.h"
@@ -46,6 +47,21 @@ errors::Error NewSnowflakeError(errors::SnowflakeError detail) {
   if (!detail.queryId.empty()) text += ": " + detail.queryId;
   text += ": " + (detail.message.empty() ? std::string("no message") : detail.message);
   return errors::Error(std::move(text), std::move(detail));
+}
+
+bool IsCredentialRefusal(const errors::Error& error) {
+  static constexpr std::string_view kRefusals[] = {
+      "390100",            // incorrect user name or password
+      "390422",            // the same, for a user that does not exist
+      "390101", "390102",  // the user is locked or disabled
+      "390144",            // the JWT is invalid: no public key of the user matches
+      "390401",            // login failed
+      // The JWT is invalid, expired, not yet valid, has an invalid expiration, names another
+      // key's fingerprint, another algorithm, another format, or another account.
+      "394300", "394301", "394302", "394303", "394304", "394305", "394306", "394307"};
+  const auto* refused = errors::As<errors::SnowflakeError>(error);
+  return refused != nullptr && std::find(std::begin(kRefusals), std::end(kRefusals),
+                                         refused->code) != std::end(kRefusals);
 }
 
 errors::Error EnvelopeError(const Envelope& envelope, std::string_view defaultSqlState) {

@@ -64,5 +64,15 @@ inline constexpr std::string_view kCodeSessionExpired = "390112";
 inline constexpr std::string_view kCodeSessionGone = "390111";
 inline constexpr std::string_view kCodeQueryInProgress = "333333";
 inline constexpr std::string_view kCodeAsyncInProgress = "333334";
+// The master token of a renewal is unknown, expired or invalid: only a new login helps.
+inline constexpr std::string_view kCodeMasterTokenNotFound = "390113";
+inline constexpr std::string_view kCodeMasterTokenExpired = "390114";
+inline constexpr std::string_view kCodeMasterTokenInvalid = "390115";
+
+// Whether `error` (or a cause of it) is Snowflake refusing a login's credentials: a password or
+// key that does not match, a JWT it rejects, a user that is locked or disabled. Any other
+// failure of a login (no answer, a 5xx, a dropped connection) says nothing about the
+// credentials.
+[[nodiscard]] bool IsCredentialRefusal(const errors::Error& error);
 
 }  // namespace sfclient

@@ -5,6 +5,7 @@
 #include <openssl/encoder.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <vector>
@@ -123,6 +124,16 @@ Result<std::string> ExportRsaPrivateKeyAsPemStr(const crypto::RsaKey& key) {
   pem += kPemEnd;
   crypto::Wipe(body);
   return pem;
+}
+
+Result<std::string> PublicKeyText(const crypto::RsaKey& key) {
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PUBKEY(key.get(), &der);
+  if (derLength <= 0) return Fail(crypto::OpenSslError("cannot encode rsa public key"));
+  std::string text = crypto::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(derLength)));
+  OPENSSL_free(der);
+  return text;
 }
 
 std::string PublicKeyFingerprint(std::string_view publicKey) {

@@ -70,6 +70,9 @@ struct RsaKeyPair {
 // only. Fails with the encoder's error. The caller should wipe the text when done with it.
 [[nodiscard]] Result<std::string> ExportRsaPrivateKeyAsPemStr(const crypto::RsaKey& key);
 
+// The stored text of `key`'s public half: base64 of its DER SubjectPublicKeyInfo, one line.
+[[nodiscard]] Result<std::string> PublicKeyText(const crypto::RsaKey& key);
+
 // The fingerprint Snowflake shows for a stored public key (base64 of the DER
 // SubjectPublicKeyInfo, as in a secret's publicKey1): "SHA256:" and the base64 of the SHA-256 of
 // the DER bytes. "none" for an empty text, "not base64" for one that cannot be read. What the

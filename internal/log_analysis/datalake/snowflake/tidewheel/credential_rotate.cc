@@ -4,14 +4,18 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "internal/log_analysis/datalake/snowflake/auth.h"
 #include "internal/log_analysis/datalake/snowflake/tidewheel/setup_connection.h"
+#include "pkg/awsutils/awsutils.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/log/log.h"
 #include "pkg/sfclient/jwt.h"
 #include "pkg/sfclient/sqltext.h"
+#include "pkg/sfclient/wire.h"
 
 namespace tidewheel {
 namespace {
@@ -68,7 +72,22 @@ Result<slotCheck> checkSlot(const context::Context& ctx, const CorvaneCredential
                              out.loggedIn ? "logs in" : "does not log in"),
                  pinged ? std::vector<logging::Field>{}
                         : std::vector<logging::Field>{{"error", pinged.error()}});
+  // Only Snowflake's refusal says the key is bad. Anything else (no answer, a 5xx, an interrupt)
+  // says nothing about it, and replacing a key that works would lock out its users.
+  if (!pinged && !sfclient::IsCredentialRefusal(pinged.error())) {
+    return Fail(errors::Wrap(pinged.error(), fmt::format("could not check the keys in {}, slot {}",
+                                                         r.childSecretName, primary ? 1 : 2)));
+  }
   return out;
+}
+
+// A Secrets Manager version id (a ClientRequestToken, 32 to 64 characters) that only `base`
+// and `purpose` decide, shaped as a UUID.
+std::string versionToken(std::string_view purpose, std::string_view base) {
+  const std::string hex =
+      crypto::HexLower(crypto::Sha256(fmt::format("tidewheel {} {}", purpose, base)));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20, 12));
 }
 
 }  // namespace
@@ -126,6 +145,8 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   if (auto set = rotator.UpdateSnowflakeUser(ctx, action); !set) {
     const errors::Error& setErr = set.error();
     logError("error in RotateCredentials while setting snowflake RSA", setErr);
+    // The secret is another run's now; putting this run's reading back would undo that one.
+    if (errors::Is<errors::SecretSuperseded>(setErr)) return Fail(setErr);
     logging::Debugf("putting the secret back");
     if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
       logError("error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
@@ -178,13 +199,10 @@ Result<KeyPairText> createNewKey(int bits) {
   auto pair = snowutils::GenerateRSA(bits);
   if (!pair) return Fail(pair.error());
 
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PUBKEY(pair->publicKey.get(), &der);
-  if (derLength <= 0) return Fail(crypto::OpenSslError("cannot encode rsa public key"));
+  auto publicKey = snowutils::PublicKeyText(pair->publicKey);
+  if (!publicKey) return Fail(publicKey.error());
   KeyPairText out;
-  out.publicKey = crypto::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(derLength)));
-  OPENSSL_free(der);
+  out.publicKey = std::move(*publicKey);
 
   auto pem = snowutils::ExportRsaPrivateKeyAsPemStr(pair->privateKey);
   if (!pem) return Fail(pem.error());
@@ -194,7 +212,8 @@ Result<KeyPairText> createNewKey(int bits) {
 
 Result<std::unique_ptr<snowutils::SnowflakeSecret>> getSecretValue(const context::Context& ctx,
                                                                    aws::SecretsManager& secrets,
-                                                                   const std::string& secretName) {
+                                                                   const std::string& secretName,
+                                                                   std::string* versionId) {
   auto described = secrets.DescribeSecret(ctx, aws::DescribeSecretInput{.SecretId = secretName});
   if (!described) {
     return Fail(errors::Error(fmt::format("could not retrieve ARN for {}", secretName)));
@@ -206,6 +225,7 @@ Result<std::unique_ptr<snowutils::SnowflakeSecret>> getSecretValue(const context
                                           value.error().String())));
   }
   if (value->SecretBinary) crypto::Wipe(*value->SecretBinary);
+  if (versionId != nullptr) *versionId = value->VersionId.value_or("");
   if (!value->SecretString) {
     return Fail(
         errors::Error(fmt::format("could not retrieve a non-nil secret value for {}", secretName)));
@@ -277,9 +297,28 @@ Result<void> CorvaneCredentialRotator::CreateNewKey(RotationAction action) {
 
 Result<std::unique_ptr<snowutils::SnowflakeSecret>> CorvaneCredentialRotator::GetSecret() {
   auto secrets = awsSession->SecretsManager();
-  auto secret = getSecretValue(context::Context::Background(), *secrets, childSecretName);
+  auto secret =
+      getSecretValue(context::Context::Background(), *secrets, childSecretName, &readVersionId);
   if (!secret) return Fail(secret.error());
-  const snowutils::SnowflakeSecret& s = **secret;
+  snowutils::SnowflakeSecret& s = **secret;
+  // A public key that is not its private key's (edited by hand, half-written by an older tool)
+  // would go into Snowflake and lose that slot's logins: the key derived is used and written.
+  const std::pair<const std::string*, std::string*> slots[] = {{&s.PrivateKey1, &s.PublicKey1},
+                                                               {&s.PrivateKey2, &s.PublicKey2}};
+  for (size_t slot = 0; slot < 2; ++slot) {
+    const auto [privateKey, publicKey] = slots[slot];
+    if (privateKey->empty()) continue;
+    // A key that does not parse is the slot check's to report.
+    auto method = snowflake::determineAuth(*privateKey, "");
+    if (!method || !method->PrivateKey) continue;
+    auto derived = snowutils::PublicKeyText(method->PrivateKey);
+    if (!derived || *derived == *publicKey) continue;
+    logging::Warn(fmt::format(
+        "{}: the public key of slot {} is not the one of its private key; the key derived from "
+        "the private key is used and written back",
+        childSecretName, slot + 1));
+    *publicKey = std::move(*derived);
+  }
   keyHolder.PublicKey1 = s.PublicKey1;
   keyHolder.PrivateKey1 = s.PrivateKey1;
   keyHolder.PublicKey2 = s.PublicKey2;
@@ -346,17 +385,41 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
   request.Description =
       fmt::format("Stores the Corvane Snowflake credentials for the {} user", secret.User);
   request.KmsKeyId = childSecretKMSKey;
+  // The version this write makes is named after the one it follows (the version read, or the
+  // forward write a revert undoes). Secrets Manager refuses a second version of that name with
+  // other content, so of two runs that read the same version only one can write; a retry of
+  // this write, with the same name and content, is taken as the same write.
+  const bool revert = action == RotationAction::kActionRevert;
+  const std::string token =
+      versionToken(revert ? "revert" : "rotate", revert ? writtenVersionId : readVersionId);
+  request.ClientRequestToken = token;
   // Never cut short by an interrupt: a write half done is worse than one seen through.
   auto updated = secrets->UpdateSecret(context::Context::WithTimeout(kRevertTimeout), request);
   crypto::Wipe(*request.SecretString);
   if (!updated) {
-    return Fail(errors::Wrap(updated.error(), fmt::format("could not update the {} secret in "
-                                                          "UpdateSecret:",
-                                                          childSecretARN)));
+    errors::Error cause = updated.error();
+    if (awsutils::IsAnyError(cause, {"ResourceExistsException"})) {
+      constexpr char kSuperseded[] = "another rotation changed the secret since this one read it";
+      cause = errors::Wrap(std::move(cause), kSuperseded, errors::SecretSuperseded{{kSuperseded}});
+    }
+    return Fail(errors::Wrap(std::move(cause), fmt::format("could not update the {} secret in "
+                                                           "UpdateSecret:",
+                                                           childSecretARN)));
   }
+  writtenVersionId = token;
   logging::Debugf("{}: secret written ({}): {}", childSecretName, actionName(action),
                   fingerprints(next.PublicKey1, next.PublicKey2));
   return {};
+}
+
+Result<std::string> CorvaneCredentialRotator::currentVersion(const context::Context& ctx) {
+  auto described = awsSession->SecretsManager()->DescribeSecret(
+      ctx, aws::DescribeSecretInput{.SecretId = childSecretName});
+  if (!described) return Fail(described.error());
+  for (const auto& [version, stages] : described->VersionIdsToStages) {
+    if (std::find(stages.begin(), stages.end(), "AWSCURRENT") != stages.end()) return version;
+  }
+  return std::string();
 }
 
 Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Context& ctx,
@@ -397,6 +460,21 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
   if (auto role = conn->Exec(ctx, "USE ROLE SECURITYADMIN"); !role) {
     return Fail(errors::Wrap(role.error(), "could not assume useradmin role"));
   }
+  // Right before Snowflake changes: a run that wrote the secret after this one owns both
+  // stores now, and this one must leave them, its own write included, to it.
+  if (action != RotationAction::kActionRevert) {
+    if (auto current = currentVersion(ctx); !current) {
+      return Fail(errors::Wrap(current.error(), fmt::format("could not check the {} secret before "
+                                                            "setting snowflake",
+                                                            childSecretName)));
+    } else if (*current != writtenVersionId) {
+      std::string text = fmt::format(
+          "another rotation changed the {} secret after this one wrote it; snowflake and the "
+          "secret are left to it",
+          childSecretName);
+      return Fail(errors::Error(text, errors::SecretSuperseded{{text}}));
+    }
+  }
   const std::string statement =
       fmt::format("ALTER USER {} SET RSA_PUBLIC_KEY = {} RSA_PUBLIC_KEY_2 = {}", childUserName,
                   sfclient::QuoteLiteral(key1), sfclient::QuoteLiteral(key2));
@@ -406,6 +484,9 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
   }
   logging::Debugf("{}: snowflake user {} set ({}): {}", childSecretName, childUserName,
                   actionName(action), fingerprints(key1, key2));
+  // The session serves only this run's statements, all of them under this role: the next
+  // check or write need not log in again.
+  conn->KeepForReuse();
   // The keys are set; a connection that cannot be handed back changes nothing about that.
   (void)conn->Close();
   return {};

@@ -57,10 +57,11 @@ inline constexpr std::chrono::seconds kRevertTimeout{60};
 
 // Rotates the user's keys: checks them, reads the secret, makes new keys, writes the secret and
 // then Snowflake, and checks again. When the Snowflake write or the final check fails, the
-// secret is put back first and Snowflake only after that succeeded. No error means the new keys
-// are in place and log in. Failures are also written to the process-wide logger, and each step
-// as a debug record. A cancelled `ctx` ends the run before the secret is written, or, once it
-// is, through the reverts above.
+// secret is put back first and Snowflake only after that succeeded; but a Snowflake write that
+// failed because another run wrote the secret since (SecretSuperseded) reverts nothing. No error
+// means the new keys are in place and log in. Failures are also written to the process-wide logger,
+// and each step as a debug record. A cancelled `ctx` ends the run before the secret is written, or,
+// once it is, through the reverts above.
 [[nodiscard]] Result<void> RotateCredentials(const context::Context& ctx,
                                              CredentialRotator& rotator);
 
@@ -108,6 +109,10 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   std::string childSecretKMSKey;  // sent unchanged with every write, also when empty
   int secretSizeBits = 4096;
   tidewheel::keyHolder keyHolder;
+  // The secret's version GetSecret read, and the one this run's last write made: each write is
+  // a compare-and-swap on them (UpdateSecret).
+  std::string readVersionId;
+  std::string writtenVersionId;
 
   // Seams: the driver that opens the per-slot test sessions, the clock of the creation times,
   // and the key maker.
@@ -118,29 +123,43 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // Pings the admin handle (a RootSessionFailure when it fails), then logs in with key 1 and,
   // when that fails, with key 2, each in a session of its own that is closed at once: no error,
   // a PrimaryKVError, a CompleteKVError, or the error of opening a session. A login with a
-  // password never counts as a working key.
+  // password never counts as a working key. A slot counts as failed only when Snowflake refuses
+  // its credentials (sfclient::IsCredentialRefusal); any other failure of its login is returned
+  // as "could not check the keys in <secret>, slot <n>: ...", which ends the run.
   [[nodiscard]] Result<void> CheckKeys(const context::Context& ctx) override;
   // Fails with "failed to create new RSA key: ..." or "failed to create 2nd new RSA key: ...".
   [[nodiscard]] Result<void> CreateNewKey(RotationAction action) override;
-  // getSecretValue, then keeps the four keys and the user name.
+  // getSecretValue, then keeps the version read, the four keys and the user name. A slot whose
+  // public key is not its private key's gets the one derived from the private key, in the
+  // record too, with a warning record naming the secret and the slot.
   [[nodiscard]] Result<std::unique_ptr<snowutils::SnowflakeSecret>> GetSecret() override;
   // Replaces the secret's text with the eleven keys, key fields by `action`. An empty port in
-  // `secret` is set to "443" there. Fails with "could not update the <ARN> secret in
+  // `secret` is set to "443" there. The new version is named after the version read (a revert:
+  // after this run's write), so that when another run has written a version of that name the
+  // write fails with a SecretSuperseded kind. Fails with "could not update the <ARN> secret in
   // UpdateSecret:: ..." and others.
   [[nodiscard]] Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,
                                           RotationAction action) override;
   // On one dedicated connection of the admin handle: "USE ROLE SECURITYADMIN", then one ALTER
-  // USER that sets both key slots by `action`. The user name must be a plain identifier.
+  // USER that sets both key slots by `action`. The user name must be a plain identifier. Before
+  // a forward ALTER USER, a secret whose current version is no longer this run's write fails
+  // the operation with a SecretSuperseded kind, and nothing is set. The session goes back to
+  // the handle for reuse.
   [[nodiscard]] Result<void> UpdateSnowflakeUser(const context::Context& ctx,
                                                  RotationAction action) override;
+
+ private:
+  // The id of the secret's AWSCURRENT version.
+  [[nodiscard]] Result<std::string> currentVersion(const context::Context& ctx);
 };
 
 // Reads and checks a user's connection secret: described by name, read by the ARN of the
-// description. Key 1 complete (public key, private key and creation time) needs account, user,
-// warehouse and host, and a user name that is a plain identifier; else key 2 complete is a
-// PrimaryKVError, and neither a CompleteKVError.
-// No error text holds any part of the secret's value.
+// description; the version read goes to `versionId` when given. Key 1 complete (public key, private
+// key and creation time) needs account, user, warehouse and host, and a user name that is a plain
+// identifier; else key 2 complete is a PrimaryKVError, and neither a CompleteKVError. No error text
+// holds any part of the secret's value.
 [[nodiscard]] Result<std::unique_ptr<snowutils::SnowflakeSecret>> getSecretValue(
-    const context::Context& ctx, aws::SecretsManager& secrets, const std::string& secretName);
+    const context::Context& ctx, aws::SecretsManager& secrets, const std::string& secretName,
+    std::string* versionId = nullptr);
 
 }  // namespace tidewheel

@@ -95,6 +95,9 @@ const errors::Error kSetFailed =
     errors::Wrap(errors::Error("002003: User 'CORVANE_READONLY' does not exist"),
                  "could not set corvane_readonly new RSA 1 value");
 const errors::Error kValidation = errors::NewCompleteKVError("primary and secondary KV failure");
+const errors::Error kSuperseded(
+    "another rotation changed the secret after this one wrote it",
+    errors::SecretSuperseded{{"another rotation changed the secret after this one wrote it"}});
 const errors::Error kSecretRevert = errors::Wrap(
     errors::Error("ThrottlingException: Rate exceeded",
                   errors::AwsServiceError{"ThrottlingException", "Rate exceeded", 400, "r-1"}),
@@ -262,6 +265,13 @@ std::vector<Case> cases() {
        "error reverting secret: " + secretRevert + ": " + setFailed,
        "error reverting secret: " + secretRevert,
        {{kLogSet, setFailed}, {kLogSetRevert, setFailed}}},
+
+      {"another run wrote the secret since: nothing put back",
+       {{"UpdateSnowflakeUser", 1, kSuperseded}},
+       {"CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)"},
+       kSuperseded.String(),
+       kSuperseded.Message(),
+       {{kLogSet, kSuperseded.String()}}},
 
       // Return 8 to 10: the validation fails; the secret goes back first, then Snowflake.
       {"validation fails, both reverted",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -93,6 +94,13 @@ class RotatorTest : public ::testing::Test {
 
   void seed(const std::string& text) { session.aws().AddSecret(kSecretName, text, "us-east-1"); }
 
+  // As after this run's own write of the secret: the version check before ALTER USER passes.
+  void ownTheSecret() {
+    if (session.aws().FindSecret(kSecretName, "us-east-1") == nullptr) seed(secretText(1, 2));
+    rotator.writtenVersionId =
+        session.aws().FindSecret(kSecretName, "us-east-1")->VersionIds.back();
+  }
+
   SnowflakeSecret stored() {
     SnowflakeSecret s;
     EXPECT_THAT(snowutils::UnmarshalSnowflakeSecret(
@@ -175,6 +183,71 @@ TEST_F(RotatorTest, CheckKeysOutcomes) {
       EXPECT_THAT(checked, HasKind<errors::RootSessionFailure>());
       EXPECT_TRUE(session.aws().calls.empty());  // the secret is not read
     }
+  }
+}
+
+// Only Snowflake's refusal of a slot's credentials makes a key count as failed; a slot that
+// could not be tried ends the rotation before anything is written.
+TEST_F(RotatorTest, OnlyARefusalFailsASlotAndAnythingElseEndsTheRunUnwritten) {
+  using Reason = errors::TransportError::Reason;
+  const auto refusal = [](const char* code) {
+    return sfclient::FakeDriver::SnowflakeFailure(code, "08001", "refused");
+  };
+  const errors::Error unavailable =
+      errors::Wrap(errors::Error("snowflake answered HTTP status 503"),
+                   "no answer from snowflake after 8 attempts");
+  struct Row {
+    const char* name;
+    int slot;  // the slot whose ping fails (slot 1's key refused at login for slot 2)
+    errors::Error error;
+    const char* want;  // the check's error
+  };
+  const Row rows[] = {
+      {"slot 1 wrong key", 1, refusal("390144"),
+       "primary KV failure, secondary KV verified successfully"},
+      {"slot 1 JWT for another key", 1, refusal("394304"),
+       "primary KV failure, secondary KV verified successfully"},
+      {"slot 1 user locked", 1, refusal("390102"),
+       "primary KV failure, secondary KV verified successfully"},
+      {"slot 1 unavailable", 1, unavailable,
+       "could not check the keys in corvane-managed-readonly-secret-123456789012, slot 1: no "
+       "answer from snowflake after 8 attempts: snowflake answered HTTP status 503"},
+      {"slot 1 timed out", 1,
+       errors::Error("no answer in time", errors::TransportError{Reason::kTimeout}),
+       "could not check the keys in corvane-managed-readonly-secret-123456789012, slot 1: no "
+       "answer in time"},
+      {"slot 1 throttled", 1, errors::Error("snowflake answered HTTP status 429"),
+       "could not check the keys in corvane-managed-readonly-secret-123456789012, slot 1: "
+       "snowflake answered HTTP status 429"},
+      {"slot 2 connection dropped", 2,
+       errors::Error("connection reset", errors::TransportError{Reason::kReceive}),
+       "could not check the keys in corvane-managed-readonly-secret-123456789012, slot 2: "
+       "connection reset"},
+      {"slot 2 statement error is no refusal", 2, refusal("000606"),
+       "could not check the keys in corvane-managed-readonly-secret-123456789012, slot 2: "
+       "000606 (08001): refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    session = aws::FakeSession("us-east-1");
+    driver = sfclient::FakeDriver();
+    SetUp();
+    seed(secretText(1, 2));
+    // The admin's ping is the first; a slot refused at login pings nothing.
+    if (row.slot == 2) driver.rejectedFingerprints.insert(fingerprint(1));
+    driver.pingErrors.emplace(2, row.error);
+
+    const bool refused = !std::string_view(row.want).starts_with("could not check");
+    if (refused) {
+      EXPECT_THAT(rotator.CheckKeys(ctx), PrintsAs(row.want));
+      continue;
+    }
+    // Through the whole rotation: the check's error ends it, and nothing is written.
+    EXPECT_THAT(RotateCredentials(ctx, rotator), PrintsAs(row.want));
+    EXPECT_TRUE(session.aws().Inputs<aws::UpdateSecretInput>().empty());
+    EXPECT_THAT(driver.Statements(), Not(::testing::Contains(HasSubstr("ALTER USER"))));
+    EXPECT_TRUE(made.empty());
   }
 }
 
@@ -347,6 +420,7 @@ TEST_F(RotatorTest, UpdateSnowflakeUserActionTable) {
        "RSA_PUBLIC_KEY = 'NEW1' RSA_PUBLIC_KEY_2 = 'OLD''2\\\\'"},
       {RotationAction::kActionRevert, "RSA_PUBLIC_KEY = 'OLD1' RSA_PUBLIC_KEY_2 = 'OLD''2\\\\'"},
   };
+  ownTheSecret();
   for (const auto& [action, keys] : rows) {
     SCOPED_TRACE(keys);
     driver.events.clear();
@@ -384,6 +458,7 @@ TEST_F(RotatorTest, UpdateSnowflakeUserFailures) {
     SCOPED_TRACE(row.name);
     driver = sfclient::FakeDriver();
     SetUp();
+    ownTheSecret();
     rotator.childUserName = row.user;
     if (!row.failing.empty()) {
       driver.answers.push_back(sfclient::FakeAnswer::Fails(
@@ -411,6 +486,89 @@ TEST_F(RotatorTest, FullRotationLeavesBothStoresWithTheNewKeyPair) {
   const auto logins = driver.EventsOf(FakeEvent::Type::kLogin);
   EXPECT_EQ(logins.back().fingerprint, fingerprint(3));
   EXPECT_THAT(secretHandlesClosed(), ElementsAre(true, true));
+  // The admin session logged in once: the one that set the keys served the validation too.
+  EXPECT_EQ(std::count_if(logins.begin(), logins.end(),
+                          [](const FakeEvent& e) { return e.database == 0; }),
+            1);
+}
+
+// A public key that is not its private key's (edited by hand, half-written) gives way to the
+// one derived from the private key: in the record, the keys Snowflake is set to, and the write.
+// The warning names the secret and the slot, never a key.
+TEST_F(RotatorTest, StoredPublicKeysThatAreNotTheirPrivateKeysAreReplaced) {
+  for (const int slot : {1, 2}) {
+    SCOPED_TRACE(slot);
+    session = aws::FakeSession("us-east-1");
+    SnowflakeSecret s;
+    ASSERT_THAT(snowutils::UnmarshalSnowflakeSecret(secretText(1, 2), s), IsOk());
+    (slot == 1 ? s.PublicKey1 : s.PublicKey2) = Key(3).publicKey;
+    seed(snowutils::MarshalSnowflakeSecret(s));
+    auto sink = std::make_shared<logging::RecordingSink>();
+    logging::ScopedSink guard(sink);
+
+    auto record = rotator.GetSecret();
+    ASSERT_THAT(record, IsOk());
+    EXPECT_EQ((*record)->PublicKey1, Key(1).publicKey);
+    EXPECT_EQ((*record)->PublicKey2, Key(2).publicKey);
+    EXPECT_EQ(rotator.keyHolder.PublicKey1, Key(1).publicKey);
+    EXPECT_EQ(rotator.keyHolder.PublicKey2, Key(2).publicKey);
+    std::vector<std::string> warnings;
+    for (const auto& r : sink->records) {
+      if (r.level == logging::Level::kWarn) warnings.push_back(r.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0],
+                HasSubstr(std::string(kSecretName) + ": the public key of slot " +
+                          std::to_string(slot) + " is not the one of its private key"));
+    // Past the header that every key of one size shares.
+    for (int k : {1, 2, 3})
+      EXPECT_THAT(warnings[0], Not(HasSubstr(Key(k).publicKey.substr(60, 40))));
+
+    ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRevert), IsOk());
+    EXPECT_EQ(stored().PublicKey1, Key(1).publicKey);
+    EXPECT_EQ(stored().PublicKey2, Key(2).publicKey);
+  }
+}
+
+// Two runs that read the same version of the secret: the first write is taken, the second is
+// refused as superseded; and a run whose write was superseded after it wrote sets nothing.
+TEST_F(RotatorTest, WritesAreACompareAndSwapOnTheVersionRead) {
+  seed(secretText(1, 2));
+  auto first = rotator.GetSecret();
+  ASSERT_THAT(first, IsOk());
+  const std::string read = rotator.readVersionId;
+  ASSERT_FALSE(read.empty());
+  ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
+  ASSERT_THAT(rotator.UpdateSecret(**first, RotationAction::kActionRotate), IsOk());
+  const std::string winner = *session.aws().Inputs<aws::UpdateSecretInput>()[0].ClientRequestToken;
+  EXPECT_EQ(rotator.writtenVersionId, winner);
+  EXPECT_EQ(session.aws().FindSecret(kSecretName, "us-east-1")->VersionIds.back(), winner);
+
+  // The other run read the same version and made another key.
+  rotator.readVersionId = read;
+  rotator.keyHolder.NewPublicKey = Key(2).publicKey;
+  rotator.keyHolder.NewPrivateKey = Key(2).privatePem;
+  auto lost = rotator.UpdateSecret(**first, RotationAction::kActionRotate);
+  EXPECT_THAT(lost, HasKind<errors::SecretSuperseded>());
+  EXPECT_THAT(lost.error().String(), HasSubstr("another rotation changed the secret since this "
+                                               "one read it: ResourceExistsException"));
+  EXPECT_EQ(*session.aws().Inputs<aws::UpdateSecretInput>()[1].ClientRequestToken, winner);
+  EXPECT_EQ(stored().PublicKey1, Key(3).publicKey);  // the winner's write stands
+
+  // The winner's revert is a version of its own.
+  rotator.writtenVersionId = winner;
+  ASSERT_THAT(rotator.UpdateSecret(**first, RotationAction::kActionRevert), IsOk());
+  EXPECT_NE(rotator.writtenVersionId, winner);
+
+  // A write by another run after this one's: Snowflake is left alone.
+  rotator.writtenVersionId = winner;
+  driver.events.clear();
+  auto set = rotator.UpdateSnowflakeUser(ctx, RotationAction::kActionRotate);
+  EXPECT_THAT(set, HasKind<errors::SecretSuperseded>());
+  EXPECT_THAT(set, PrintsAs("another rotation changed the " + std::string(kSecretName) +
+                            " secret after this one wrote it; snowflake and the secret are left "
+                            "to it"));
+  EXPECT_THAT(driver.Statements(), ElementsAre("USE ROLE SECURITYADMIN"));
 }
 
 TEST_F(RotatorTest, NewSessionTakesTimezoneAloneAndLogsNoSecret) {

@@ -1,0 +1,165 @@
+"""tidewheel keeps every working key: a slot counts as failed only when Snowflake refuses it,
+stored public keys give way to the ones their private keys make, two runs at once leave one
+rotation in force, and a full rotation logs in no more often than the work needs. Against the
+local emulators, in a private network where Snowflake is served on 127.0.0.1:443."""
+import json
+import subprocess
+
+import pytest
+
+from tests.netns import enter_private_network
+
+enter_private_network()
+
+from tests.fakes.snowflake.harness import public_key_b64  # noqa: E402
+from tests.fakes.world import (READONLY, emulated_world, secret_name,  # noqa: E402
+                               tidewheel_environment)
+from tests.leakcheck import record, remember_secrets  # noqa: E402
+from tests.tidewheel_support import (POOL, can_log_in, final_error, key_fields,  # noqa: E402
+                                     logs_in, public_of, run, seed, slots, stored)
+
+
+@pytest.fixture(scope="module")
+def world():
+    with emulated_world() as both:
+        yield both
+
+
+def rewrite(aws, user, **changes):
+    name = secret_name(aws, user)
+    value = json.loads(aws.secret(name)["Versions"][-1]["SecretString"])
+    aws.seed_secret(name, string=json.dumps({**value, **changes}))
+
+
+# ----- what a slot check may conclude -------------------------------------------------------------
+
+@pytest.mark.parametrize("fault", [
+    {"http_status": 503, "times": 100},
+    {"http_status": 429, "times": 100},
+    {"drop": "before", "times": 100},
+    {"delay": 5},
+], ids=["503", "429", "dropped", "timeout"])
+def test_a_slot_snowflake_could_not_try_ends_the_run_with_nothing_written(tidewheel, world,
+                                                                          fault):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    # The slot's login gives up after 3 s instead of retrying for minutes.
+    rewrite(aws, READONLY, loginTimeout=3)
+    before = stored(aws, READONLY)
+    sf.fault(on="login", nth=2, **fault)  # the admin's login is the first
+    status, _, lines = run(tidewheel, aws, sf)
+    error = final_error(lines)
+    assert status == 1 and error.startswith(
+        "unable to rotate corvane read-only user credentials: could not check the keys in "
+        f"{secret_name(aws, READONLY)}, slot 1: "), error
+    assert stored(aws, READONLY) == before
+    assert slots(sf, READONLY) == seeded_slots
+
+
+# ----- stored public keys ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("slot, scenario", [(1, "rotate"), (2, "replace_primary")])
+def test_a_public_key_not_its_private_keys_gives_way_to_the_derived_one(tidewheel, world, slot,
+                                                                        scenario):
+    aws, sf = world
+    original, _ = seed(aws, sf, scenario)
+    derived = public_of(original[f"privateKey{slot}"])
+    stranger = public_key_b64(POOL[-1])
+    assert stranger != derived
+    rewrite(aws, READONLY, **{f"publicKey{slot}": stranger})
+    remember_secrets(aws)
+    status, _, lines = run(tidewheel, aws, sf)
+    assert status == 0 and final_error(lines) is None
+    name = secret_name(aws, READONLY)
+    assert ("WARN", f"{name}: the public key of slot {slot} is not the one of its private key; "
+                    "the key derived from the private key is used and written back") in lines
+    # The kept key is the derived one, in both stores, and still logs in.
+    now, sf_now = stored(aws, READONLY)[-1], slots(sf, READONLY)
+    assert now["publicKey2"] == derived and sf_now[1] == derived
+    assert stranger not in sf_now and stranger not in (now["publicKey1"], now["publicKey2"])
+    kept = original["privateKey1" if scenario == "rotate" else "privateKey2"]
+    assert logs_in(sf, READONLY, kept)
+
+
+# ----- two runs at once ---------------------------------------------------------------------------
+
+def start(tidewheel, aws, sf):
+    return subprocess.Popen([tidewheel], env=tidewheel_environment(aws, sf),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=300)
+    record(out + err)
+    return proc.returncode, err.splitlines()[-1]
+
+
+def check_one_rotation_in_force(aws, sf, original, seeded_slots):
+    """Both stores agree, the keys in them log in, and the primary from before the runs is
+    still there, as the second slot of the one rotation that won."""
+    now, sf_now = stored(aws, READONLY)[-1], slots(sf, READONLY)
+    assert (now["publicKey1"], now["publicKey2"]) == sf_now
+    assert can_log_in(now, sf_now) and logs_in(sf, READONLY, now["privateKey1"])
+    assert key_fields(now)["publicKey2"] == original["publicKey1"] == seeded_slots[0]
+
+
+def test_two_runs_released_together_leave_one_rotation(tidewheel, world):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    hold = aws.hold("UpdateSecret", times=2)
+    runs = [start(tidewheel, aws, sf) for _ in range(2)]
+    try:
+        aws.wait_held(hold, count=2)  # both read the same version and wrote nothing yet
+        aws.release(hold)
+        outcomes = sorted(finish(p) for p in runs)
+    finally:
+        for p in runs:
+            p.kill()
+    remember_secrets(aws)
+    (won, _), (lost, line) = outcomes
+    assert (won, lost) == (0, 1), outcomes
+    assert "another rotation changed the secret since this one read it" in line
+    check_one_rotation_in_force(aws, sf, original, seeded_slots)
+    # The loser's write never took: one rotation of the read-only user's secret.
+    assert len(stored(aws, READONLY)) == 2
+
+
+def test_a_run_that_started_while_another_waited_before_setting_snowflake_wins(tidewheel,
+                                                                               world):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    hold = sf.hold("query", sql_prefix="USE ROLE")
+    first = start(tidewheel, aws, sf)
+    try:
+        sf.wait_held(hold)  # the first wrote the secret and is about to set Snowflake
+        second = start(tidewheel, aws, sf)
+        status, line = finish(second)
+        assert status == 0, line
+        sf.release(hold)
+        status, line = finish(first)
+    finally:
+        first.kill()
+    remember_secrets(aws)
+    assert status == 1 and "another rotation changed the " in line, line
+    # The second found the first's new key refused, kept the old primary and replaced the rest;
+    # the first set nothing and put nothing back.
+    now, sf_now = stored(aws, READONLY)[-1], slots(sf, READONLY)
+    assert (now["publicKey1"], now["publicKey2"]) == sf_now
+    assert sf_now[1] == seeded_slots[0] and logs_in(sf, READONLY, now["privateKey1"])
+    assert len(stored(aws, READONLY)) == 3  # read, the first's write, the second's
+
+
+# ----- round trips ------------------------------------------------------------------------------
+
+def test_a_full_rotation_logs_in_once_per_session_the_work_needs(tidewheel, world):
+    aws, sf = world
+    seed(aws, sf)
+    status, _, lines = run(tidewheel, aws, sf)
+    assert status == 0 and final_error(lines) is None
+    state = sf.state()
+    # The admin once; per user a login to check slot 1 and one to validate the new key.
+    assert len(state["logins"]) == 5
+    # Per user two checks (a ping of the admin session and of slot 1), USE ROLE, ALTER USER.
+    assert len(state["statements"]) == 12
+    # Every session is logged out by the end: no live token is left behind.
+    assert not any(s["open"] for s in state["sessions"])
