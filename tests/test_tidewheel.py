@@ -55,27 +55,32 @@ def test_info_lines_choose_region_and_secret_name(tidewheel, world):
     sf.reset()
     default = ("INFO", "No secret argument or env value provided, using default SECRET_NAME "
                        "value: corvane-useradmin-secret")
+    # Each case: arguments, variables, info lines, the secret's name and the region it is
+    # looked up in.
     cases = [
         ((), {}, [("INFO", "No AWS region argument provided, found AWS_REGION environment "
-                           f"variable: {aws.region}"), default], "corvane-useradmin-secret"),
-        (("-region", aws.region), {}, [default], "corvane-useradmin-secret"),
+                           f"variable: {aws.region}"), default], "corvane-useradmin-secret",
+         aws.region),
+        (("-region", aws.region), {"AWS_REGION": "eu-west-1"}, [default],
+         "corvane-useradmin-secret", aws.region),
         ((), {"AWS_REGION": None, "AWS_DEFAULT_REGION": "eu-west-1"},
          [("INFO", "No AWS region argument or env value provided, using sts identity info "
-                   "eu-west-1"), default], "corvane-useradmin-secret"),
+                   "eu-west-1"), default], "corvane-useradmin-secret", "eu-west-1"),
         (("-region", aws.region), {"SECRET_NAME": "ops-ua"},
          [("INFO", "No secret argument provided, found SECRET_NAME environment variable "
-                   "ops-ua")], "ops-ua"),
+                   "ops-ua")], "ops-ua", aws.region),
         (("-region", aws.region, "-user-admin-secret", "flag-ua"), {"SECRET_NAME": "ops-ua"}, [],
-         "flag-ua"),
+         "flag-ua", aws.region),
         (("-region", aws.region, "-user-admin-secret", ""), {"SECRET_NAME": ""}, [default],
-         "corvane-useradmin-secret"),
+         "corvane-useradmin-secret", aws.region),
     ]
-    for args, variables, info, name in cases:
+    for args, variables, info, name, region in cases:
         status, out, lines = run(tidewheel, aws, sf, *args, **variables)
         assert (status, out) == (1, ""), (args, variables)
         assert lines[:-1] == info, (args, variables)
         assert final_error(lines).startswith(
             f"unable to retrieve user admin credentials: cannot find secret {name}: ")
+        assert aws.calls("DescribeSecret")[-1]["region"] == region, (args, variables)
 
     # No region from any source: the line says so, and the first call fails for want of one.
     status, _, lines = run(tidewheel, aws, sf, AWS_REGION=None, AWS_DEFAULT_REGION=None)

@@ -49,10 +49,18 @@ def faults_of(calls):
         nth = seen[op]
         faults.append((f"{op} #{nth}", lambda aws, sf, op=op, nth=nth: aws.fault(
             op, nth=nth, error="AccessDeniedException", message="not allowed")))
-    for on, code in (("login", "390100"), ("query", "002003"), ("close", "390111")):
+    for on, code in (("login", "390100"), ("query", "002003")):
         for nth in range(1, calls[on] + 1):
             faults.append((f"snowflake {on} #{nth}", lambda aws, sf, on=on, nth=nth, code=code:
                            sf.fault(on=on, nth=nth, code=code, sql_state="42501")))
+    # A close that fails for good: a 5xx asking for a wait beyond the close's time limit, or a
+    # connection dropped on every attempt within it (some attempts may be left for the closes
+    # after it). 390111 would not do: it means the session is already closed.
+    for nth in range(1, calls["close"] + 1):
+        faults.append((f"snowflake close #{nth} 503", lambda aws, sf, nth=nth: sf.fault(
+            on="close", nth=nth, http_status=503, retry_after=60)))
+        faults.append((f"snowflake close #{nth} dropped", lambda aws, sf, nth=nth: sf.fault(
+            on="close", nth=nth, drop="before", times=5)))
     return faults
 
 

@@ -88,6 +88,16 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     return answer == driver_.answers.end() ? QueryResult{} : answer->result;
   }
 
+  // A release that fails drops the session, as a session that cannot be closed is dropped.
+  Result<void> RunRelease(const FakeSession& s, bool keep) {
+    const auto scripted = driver_.releaseErrors.find(++driver_.releases_);
+    const bool ok = scripted == driver_.releaseErrors.end();
+    Record({.type = FakeEvent::Type::kRelease, .session = s.id, .role = s.role, .ok = ok});
+    if (!ok) return Fail(scripted->second);
+    if (keep) Put(s);
+    return {};
+  }
+
   void Record(FakeEvent e) {
     e.database = index_;
     driver_.events.push_back(std::move(e));
@@ -139,11 +149,7 @@ class FakeConnection final : public Connection {
     return db_->RunStatement(session_, FakeEvent::Type::kQuery, sql);
   }
   void KeepForReuse() override { keep_ = true; }
-  Result<void> Release() override {
-    db_->Record({.type = FakeEvent::Type::kRelease, .session = session_.id, .role = session_.role});
-    if (keep_) db_->Put(session_);
-    return {};
-  }
+  Result<void> Release() override { return db_->RunRelease(session_, keep_); }
 
  private:
   std::shared_ptr<FakeDatabase> db_;

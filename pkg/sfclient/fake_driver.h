@@ -51,6 +51,7 @@ class FakeDriver final : public Driver {
   std::set<std::string> rejectedFingerprints;  // key-pair logins fail ("JWT token is invalid.")
   std::set<std::string> rejectedPasswords;     // password logins fail (390100)
   std::map<int, errors::Error> pingErrors;     // the nth ping (from 1, all handles) fails
+  std::map<int, errors::Error> releaseErrors;  // the nth release fails; its session is dropped
   std::vector<FakeAnswer> answers;             // the first that matches; else no rows
 
   // Record.
@@ -70,6 +71,7 @@ class FakeDriver final : public Driver {
   friend class FakeConnection;
   int logins_ = 0;
   int pings_ = 0;
+  int releases_ = 0;
 };
 
 }  // namespace sfclient

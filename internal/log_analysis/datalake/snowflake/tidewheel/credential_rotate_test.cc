@@ -287,6 +287,13 @@ std::vector<Case> cases() {
        "post-rotation key validation failure in RotateCredentials, original keys reverted: " + root,
        "post-rotation key validation failure in RotateCredentials, original keys reverted",
        {{kLogPrimary, primary}}},
+      {"a validation in which only slot 2 logs in is reverted too",
+       {{"CheckKeys", 2, kPrimary}},
+       throughValidation(0, {"UpdateSecret(3)", "UpdateSnowflakeUser(3)"}),
+       "post-rotation key validation failure in RotateCredentials, original keys reverted: " +
+           primary,
+       "post-rotation key validation failure in RotateCredentials, original keys reverted",
+       {}},
       {"validation fails, secret revert fails, snowflake left alone",
        {{"CheckKeys", 2, kValidation}, {"UpdateSecret", 2, kSecretRevert}},
        throughValidation(0, {"UpdateSecret(3)"}),

@@ -154,6 +154,12 @@ TEST_F(RotatorTest, CheckKeysOutcomes) {
        false,
        "primary and secondary KV failure",
        {true, true}},
+      {"password-only slot 2 does not count either",
+       secretText(1, 0),
+       {1},
+       false,
+       "primary and secondary KV failure",
+       {true, true}},
       {"slot 1 empty without password",
        secretText(0, 2, ""),
        {},
@@ -161,6 +167,13 @@ TEST_F(RotatorTest, CheckKeysOutcomes) {
        "cannot get snowflake master credentials: both private key and password fields are nil, "
        "check credential setup",
        {}},
+      {"slot 2 empty without password ends the check",
+       secretText(1, 0, ""),
+       {1},
+       false,
+       "cannot get snowflake master credentials: both private key and password fields are nil, "
+       "check credential setup",
+       {true}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -279,14 +292,20 @@ TEST_F(RotatorTest, GetSecretMessagesAndKinds) {
       {"read", secretText(1, 2), "", ""},
       {"describe fails", secretText(1, 2), "DescribeSecret", "could not retrieve ARN for " + name},
       {"value fails", secretText(1, 2), "GetSecretValue",
-       "could not retrieve secret value for " + name + ": "},
+       "could not retrieve secret value for " + name + ": InternalServiceError: down"},
       {"binary only", std::nullopt, "", "could not retrieve a non-nil secret value for " + name},
       {"not JSON", R"({"port":443})", "", "could not unmarshall secret value for " + name},
       {"warehouse missing", secretText(1, 2, R"(,"warehouse":"")"), "",
        "snowflake config information missing for " + name},
+      {"account missing", secretText(1, 2, R"(,"account":"")"), "",
+       "snowflake config information missing for " + name},
+      {"host missing", secretText(1, 2, R"(,"host":"")"), "",
+       "snowflake config information missing for " + name},
       {"user not a plain identifier", secretText(1, 2, R"(,"user":"x; DROP USER y")"), "",
        "snowflake user name in " + name + " is not a plain identifier"},
       {"key 1 incomplete", secretText(1, 2, R"(,"privateKey1CreateTimestamp":"","host":"")"), "",
+       "Primary key missing for " + name},
+      {"key 1 without its public key", secretText(1, 2, R"(,"publicKey1":"")"), "",
        "Primary key missing for " + name},
       {"no key complete", secretText(0, 0), "", "Both keys missing for " + name},
   };
@@ -393,6 +412,9 @@ TEST_F(RotatorTest, CreateNewKeyMakesOneOrTwoAndWrapsFailures) {
   EXPECT_EQ(made, std::vector<int>{2048});
   EXPECT_TRUE(rotator.keyHolder.NewPublicKey2.empty());
   made.clear();
+  ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionReplacePrimary), IsOk());
+  EXPECT_EQ(made, std::vector<int>{2048});
+  made.clear();
   ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionReplaceBoth), IsOk());
   EXPECT_EQ(made.size(), 2u);
   EXPECT_NE(rotator.keyHolder.NewPublicKey, rotator.keyHolder.NewPublicKey2);
@@ -471,6 +493,15 @@ TEST_F(RotatorTest, UpdateSnowflakeUserFailures) {
     EXPECT_EQ(driver.Statements().size(), row.statements);
     EXPECT_EQ(driver.EventsOf(FakeEvent::Type::kRelease).size(), row.loginFails ? 0u : 1u);
   }
+}
+
+// Snowflake holds the new keys by then: a failure here would have the run put back the secret
+// alone, and the two stores would disagree.
+TEST_F(RotatorTest, UpdateSnowflakeUserIgnoresAFailedReleaseAfterTheKeysAreSet) {
+  ownTheSecret();
+  driver.releaseErrors.emplace(1, errors::Error("cannot close the snowflake session"));
+  EXPECT_THAT(rotator.UpdateSnowflakeUser(ctx, RotationAction::kActionRotate), IsOk());
+  EXPECT_EQ(driver.Statements().size(), 2u);
 }
 
 TEST_F(RotatorTest, FullRotationLeavesBothStoresWithTheNewKeyPair) {

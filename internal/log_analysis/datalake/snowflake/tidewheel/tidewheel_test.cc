@@ -128,6 +128,23 @@ TEST(TidewheelTest, FirstFailureEndsTheRunWithItsStep) {
        std::string("unable to retrieve corvane admin user information: cannot find secret ") +
            kAdmin + ": ",
        true},
+      {"read-only secret write fails",
+       [](World& t) { t.aws().FailCall("UpdateSecret", 1, "KMSAccessDeniedException", "no"); },
+       std::string(
+           "unable to rotate corvane read-only user credentials: error in RotateCredentials "
+           "while updating AWS secret: could not update the "
+           "arn:aws:secretsmanager:us-east-1:123456789012:secret:") +
+           kReadOnly + "-",
+       false},
+      {"admin user's rotation fails",
+       [](World& t) {
+         t.driver.answers.push_back(sfclient::FakeAnswer::Fails(
+             "ALTER USER corvane_admin",
+             sfclient::FakeDriver::SnowflakeFailure("003001", "42501", "denied")));
+       },
+       "unable to rotate corvane admin user credentials: could not set corvane_admin new RSA 1 "
+       "value: ",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
