@@ -173,7 +173,7 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   }
   // The run's context may be the reason for the revert (an interrupt): the revert has a time
   // limit of its own.
-  if (auto reverted = rotator.UpdateSnowflakeUser(context::Context::WithTimeout(kRevertTimeout),
+  if (auto reverted = rotator.UpdateSnowflakeUser(context::Context::WithTimeout(kWriteTimeout),
                                                   RotationAction::kActionRevert);
       !reverted) {
     logError("error in RotateCredentials reverting snowflake key after validation failure",
@@ -394,7 +394,7 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
       versionToken(revert ? "revert" : "rotate", revert ? writtenVersionId : readVersionId);
   request.ClientRequestToken = token;
   // Never cut short by an interrupt: a write half done is worse than one seen through.
-  auto updated = secrets->UpdateSecret(context::Context::WithTimeout(kRevertTimeout), request);
+  auto updated = secrets->UpdateSecret(context::Context::WithTimeout(kWriteTimeout), request);
   crypto::Wipe(*request.SecretString);
   if (!updated) {
     errors::Error cause = updated.error();

@@ -53,7 +53,7 @@ class CredentialRotator {
 
 // Time limit of a write to either store that must not be cut short by an interrupt: each
 // secret write, and the revert of Snowflake, whose context is not the run's.
-inline constexpr std::chrono::seconds kRevertTimeout{60};
+inline constexpr std::chrono::seconds kWriteTimeout{60};
 
 // Rotates the user's keys: checks them, reads the secret, makes new keys, writes the secret and
 // then Snowflake, and checks again. When the Snowflake write or the final check fails, the
