@@ -166,8 +166,8 @@ def without(action, existing=False):
         if existing:
             key = s.aws.seed_key("Corvane Snowflake KMS Key")
             s.aws.seed_alias("alias/corvane-managed-secret-key", key["KeyId"])
-            s.aws.seed_secret("corvane-managed-accountadmin-secret", string="{}",
-                              kms_key_id=key["KeyId"])
+            s.aws.seed_secret("corvane-managed-accountadmin-secret",
+                              string='{"account": "brindlecove-acme"}', kms_key_id=key["KeyId"])
         s.without(action)
         return s.run()
     return situation
@@ -181,6 +181,15 @@ def no_orgadmin_role(s):
 def account_taken(s):
     s.sf.seed({"accounts": ["ACME"]})
     return s.run()
+
+
+def admin_secret_of(value, accounts=()):
+    """The admin secret holds `value`; the organisation has `accounts` besides the parent."""
+    def situation(s):
+        s.sf.seed({"accounts": list(accounts)})
+        s.aws.seed_secret("corvane-managed-accountadmin-secret", string=value)
+        return s.run()
+    return situation
 
 
 def unknown_region(s):
@@ -224,6 +233,41 @@ def interrupted(signo):
         remember_secrets(s.aws)
         return proc.returncode, stdout, stderr
     return case
+
+
+def interrupted_twice(s):
+    """keelmark stopped by two SIGINTs while its admin secret's write is in flight."""
+    hold = s.aws.hold("CreateSecret")
+    proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        s.aws.wait_held(hold)
+        proc.send_signal(signal.SIGINT)
+        first = proc.stderr.readline()  # handled before the second is sent
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        s.aws.release(hold)
+    record(stdout + first + stderr)
+    return proc.returncode, stdout, first + stderr
+
+
+def created_all_the_same(s):
+    """keelmark interrupted while CREATE ACCOUNT's reply is held after the account was made."""
+    hold = s.sf.hold("query", sql_prefix="CREATE ACCOUNT", after=True)
+    proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        s.sf.wait_held(hold)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        s.sf.release(hold)
+    record(stdout + stderr)
+    remember_secrets(s.aws)
+    return proc.returncode, stdout, stderr
 
 
 def invalid_account_name(s):
@@ -350,6 +394,13 @@ CASES = {
     "account <name> already exists in the organization; the admin secret "
     "corvane-managed-accountadmin-secret was left untouched": account_taken,
     "could not check whether account <name> already exists: ...": accounts_not_listed,
+    "the admin secret corvane-managed-accountadmin-secret holds the admin password of account "
+    "<name>, which exists in the organization; ...":
+        admin_secret_of('{"account": "brindlecove-OTHER", "password": "0ld-Pa55"}', ["OTHER"]),
+    "could not read secret corvane-managed-accountadmin-secret to learn which account it holds "
+    "the admin password of: ...": without("secretsmanager:GetSecretValue", existing=True),
+    "cannot tell which account secret corvane-managed-accountadmin-secret holds the admin "
+    "password of: ...": admin_secret_of("0ld-Pa55"),
     "error returned while attempting to run CreateAccount command: ...": unknown_region,
     "unable to retrieve user admin credentials: cannot find secret corvane-useradmin-secret: "
     "ResourceNotFoundException: ...": user_admin_secret_missing,
@@ -398,8 +449,12 @@ CASES = {
     "... could not check the keys in <secret>, slot <n>: ...": slot_not_answered,
     "<secret>: the public key of slot <n> is not the one of its private key; the key derived "
     "from the private key is used and written back": public_key_not_its_private_keys,
-    "... interrupted by SIGINT": interrupted(signal.SIGINT),
-    "... interrupted by SIGTERM": interrupted(signal.SIGTERM),
+    "keelmark: stopped by a second signal while the write of the admin secret "
+    "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: ...":
+        interrupted_twice,
+    "... (account <name> was created all the same)": created_all_the_same,
+    "...interrupted by SIGINT": interrupted(signal.SIGINT),
+    "...interrupted by SIGTERM": interrupted(signal.SIGTERM),
 }
 
 # (message, tool) that no case makes, and why.

@@ -62,8 +62,9 @@ def test_keelmark_under_its_policy_makes_the_key_the_secret_and_the_account(keel
     assert error is None, error
     assert record["Success"] and record["AccountCreated"] and record["SecretCreated"]
     assert refused(aws) == [("DescribeSecret", "ResourceNotFoundException")]
-    assert [c["operation"] for c in aws.calls()][-4:] == [
-        "GenerateRandom", "ListAliases", "DescribeSecret", "UpdateSecret"]
+    # The secret is read first: it names the account of the first run, which does not exist.
+    assert [c["operation"] for c in aws.calls()][-5:] == [
+        "DescribeSecret", "GetSecretValue", "GenerateRandom", "ListAliases", "UpdateSecret"]
     assert len(aws.secret(SECRET_NAME)["Versions"]) == 2
     assert len(sf.state()["accounts"]) == 1
 
@@ -90,14 +91,22 @@ def test_keelmark_without_a_needed_action_fails_with_the_refusal(keelmark, world
         ("secretsmanager:UpdateSecret", True,
          f"could not update secret {SECRET_NAME}: "
          + refusal(aws, "secretsmanager:UpdateSecret", secret_arn + "-")),
+        # Reading which account the existing secret serves, and Secrets Manager's own call
+        # to KMS for it.
+        ("secretsmanager:GetSecretValue", True,
+         f"could not read secret {SECRET_NAME} to learn which account it holds the admin "
+         "password of: " + refusal(aws, "secretsmanager:GetSecretValue", secret_arn + "-")),
+        ("kms:Decrypt", True,
+         f"could not read secret {SECRET_NAME} to learn which account it holds the admin "
+         "password of: " + KMS_REFUSED),
     ]
     for action, existing, expected in cases:
         fresh(world)
         if existing:
             key = aws.seed_key("Corvane Snowflake KMS Key")
             aws.seed_alias(ALIAS, key["KeyId"])
-            aws.seed_secret(SECRET_NAME, string='{"password": "previous-password"}',
-                            kms_key_id=key["KeyId"])
+            aws.seed_secret(SECRET_NAME, string='{"account": "brindlecove-acme", '
+                            '"password": "previous-password"}', kms_key_id=key["KeyId"])
         aws.set_policy(policy(aws, "keelmark", without=action))
         status, out, err = run_keelmark(keelmark, aws, sf)
         # keelmark reports a failed run in its envelope and still exits 0.

@@ -2,6 +2,8 @@
 where the Snowflake emulator serves HTTPS on 127.0.0.1:443 with a test CA."""
 import json
 import re
+import signal
+import subprocess
 
 import pytest
 
@@ -9,8 +11,10 @@ from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.world import ORGADMIN, emulated_world, seed_orgadmin  # noqa: E402
-from tests.keelmark_support import envelope, run  # noqa: E402
+from tests.fakes.world import (ORGADMIN, emulated_world, keelmark_environment,  # noqa: E402
+                               seed_orgadmin)
+from tests.leakcheck import record as record_output, remember_secrets  # noqa: E402
+from tests.keelmark_support import envelope, fresh, run  # noqa: E402
 
 SECRET_NAME = "corvane-managed-accountadmin-secret"
 ALIAS = "alias/corvane-managed-secret-key"
@@ -197,3 +201,199 @@ def test_connection_dropped_after_create_account_ran_creates_one_account(keelmar
     creates = [r for r in state["requests"] if r["kind"] == "query"][2:]
     assert [r["retryCount"] for r in creates] == [None, 1]
     assert len({r["requestId"] for r in creates}) == 1
+
+
+def test_the_admin_secret_of_another_live_account_is_never_replaced(keelmark, world):
+    """One admin secret per AWS account and region: a run for any other name must not write
+    over the password of the live account that the secret names."""
+    live = json.dumps({"account": "brindlecove-OTHER", "host": f"brindlecove-OTHER.{DOMAIN}",
+                       "password": "0ld-Pa55-of-other", "user": "ADMIN"})
+    refused = (f"the admin secret {SECRET_NAME} holds the admin password of account OTHER, "
+               "which exists in the organization; the secret was left untouched and nothing "
+               "was written")
+    unknown = f"cannot tell which account secret {SECRET_NAME} holds the admin password of: "
+    cases = [
+        # (case, stored value, other accounts in Snowflake, GetSecretValue fails, flags,
+        #  the error, or None for a run that overwrites the secret as before)
+        ("live account", live, ["OTHER"], False, (), refused),
+        ("live account, dry run", live, ["OTHER"], False, ("-dry-run",), refused),
+        ("account never made", live, [], False, (), None),
+        ("secret unreadable", live, ["OTHER"], True, (),
+         f"could not read secret {SECRET_NAME} to learn which account it holds the admin "
+         "password of: AccessDeniedException: "),
+        ("not JSON", "0ld-Pa55-of-other", [], False, ("-dry-run",),
+         unknown + "its value is not a JSON object; nothing was written"),
+        ("no account", json.dumps({"password": "0ld-Pa55-of-other"}), [], False, (),
+         unknown + 'its value has no "account" text; nothing was written'),
+    ]
+    for case, value, accounts, unreadable, flags, expected in cases:
+        aws, sf = fresh(world)
+        sf.seed({"accounts": accounts})
+        aws.seed_secret(SECRET_NAME, string=value)
+        if unreadable:
+            aws.fault("GetSecretValue", error="AccessDeniedException",
+                      message="Access to KMS is not allowed")
+        before = aws.secret(SECRET_NAME)["Versions"]
+        status, out, err = run(keelmark, aws, sf, *flags)
+        assert (status, err) == (0, ""), case
+        error, record = envelope(out)
+        assert "0ld-Pa55" not in out, case
+        creates = [s for s in sf.state()["statements"] if s["kind"] == "create_account"]
+        if expected is None:
+            assert error is None, (case, error)
+            assert record["Success"] and record["SecretCreated"] and record["AccountCreated"]
+            versions = aws.secret(SECRET_NAME)["Versions"]
+            assert len(versions) == 2, case
+            assert json.loads(versions[-1]["SecretString"])["account"] == "brindlecove-acme"
+            assert len(creates) == 1, case
+            continue
+        assert error is not None and error.startswith(expected), (case, error)
+        assert not (record["Success"] or record["SecretCreated"] or record["AccountCreated"]), case
+        # Nothing written anywhere: the value and its versions as they were, no key, no account.
+        assert aws.secret(SECRET_NAME)["Versions"] == before, case
+        assert [c["operation"] for c in aws.calls()
+                if c["operation"] not in ("GetCallerIdentity",)] == [
+            "DescribeSecret", "GetSecretValue"], case
+        assert creates == [] and [a["name"] for a in sf.state()["accounts"]] == accounts, case
+
+
+# ----- interrupts and writes whose answer never came -------------------------------------------
+
+SECRET_FIRST = ("keelmark: interrupted; finishing the write of the admin secret "
+                "corvane-managed-accountadmin-secret first, for at most 90 s")
+SECRET_SECOND = ("keelmark: stopped by a second signal while the write of the admin secret "
+                 "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: "
+                 "check the secret's current version (aws secretsmanager describe-secret "
+                 "--secret-id corvane-managed-accountadmin-secret)")
+
+
+class Running:
+    """keelmark started in the background against the emulators; finish() collects it."""
+
+    def __init__(self, keelmark, aws, sf, *args):
+        self.aws = aws
+        self.proc = subprocess.Popen([keelmark, *args],
+                                     env=keelmark_environment(aws, sf, TZ="UTC"),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def stderr_line(self):
+        return self.proc.stderr.readline().rstrip("\n")
+
+    def finish(self, err_so_far=""):
+        try:
+            out, err = self.proc.communicate(timeout=150)
+        finally:
+            self.proc.kill()
+        err = err_so_far + err
+        record_output(out + err)
+        remember_secrets(self.aws)
+        return self.proc.returncode, out, err
+
+
+def test_a_signal_while_create_account_is_answered_late_finds_the_account(keelmark, world):
+    aws, sf = fresh(world)
+    hold = sf.hold("query", sql_prefix="CREATE ACCOUNT", after=True)
+    run_ = Running(keelmark, aws, sf)
+    try:
+        sf.wait_held(hold)  # the account is made; its reply waits
+        run_.proc.send_signal(signal.SIGINT)
+        status, out, err = run_.finish()
+    finally:
+        sf.release(hold)
+    assert status == 130
+    assert err == ("keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether "
+                   "the account was made, for at most 35 s\n")
+    error, record = envelope(out)
+    assert error.startswith("error returned while attempting to run CreateAccount command: ")
+    assert error.endswith("(account acme was created all the same)"), error
+    assert record["AccountCreated"] and record["SecretCreated"] and not record["Success"]
+    assert [a["name"] for a in sf.state()["accounts"]] == ["ACME"]
+    kinds = [s["kind"] for s in sf.state()["statements"]]
+    assert kinds == ["use_role", "show_accounts", "create_account", "show_accounts"]
+
+
+def test_a_secret_write_whose_answer_never_came_is_read_back(keelmark, world):
+    """Every attempt of CreateSecret loses its reply, after the service applied it (with a
+    signal while the first attempt is held) or before: SecretCreated says whether it exists."""
+    aws, sf = fresh(world)
+    aws.fault("CreateSecret", times=None, drop=True, after=True)
+    hold = aws.hold("CreateSecret")
+    run_ = Running(keelmark, aws, sf)
+    try:
+        aws.wait_held(hold)
+        run_.proc.send_signal(signal.SIGTERM)
+        first = run_.stderr_line()
+    finally:
+        aws.release(hold)
+    status, out, err = run_.finish()
+    assert first == SECRET_FIRST
+    assert (status, err) == (143, "")
+    error, record = envelope(out)
+    assert error == "interrupted by SIGTERM"
+    secret = aws.secret(SECRET_NAME)
+    assert record["SecretCreated"] and record["SecretARN"] == secret["ARN"]
+    assert not record["AccountCreated"] and sf.state()["accounts"] == []
+    assert [c["operation"] for c in aws.calls()][-1] == "DescribeSecret"  # read back
+
+    # Never applied: nothing exists, and the record says so.
+    aws, sf = fresh(world)
+    aws.fault("CreateSecret", times=None, drop=True)
+    status, out, err = run(keelmark, aws, sf)
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error is not None and not record["SecretCreated"]
+    assert aws.secret(SECRET_NAME) is None
+    assert [c["operation"] for c in aws.calls()][-1] == "DescribeSecret"
+
+
+def test_a_second_signal_during_the_secret_write_says_its_outcome_is_unknown(keelmark, world):
+    aws, sf = fresh(world)
+    hold = aws.hold("CreateSecret")
+    run_ = Running(keelmark, aws, sf)
+    try:
+        aws.wait_held(hold)
+        run_.proc.send_signal(signal.SIGINT)
+        first = run_.stderr_line()  # the first is handled before the second is sent
+        run_.proc.send_signal(signal.SIGINT)
+        status, out, err = run_.finish()
+    finally:
+        aws.release(hold)
+    assert first == SECRET_FIRST
+    assert (status, out, err) == (130, "", SECRET_SECOND + "\n")
+
+
+def test_an_interrupt_never_splits_the_kms_key_from_its_alias(keelmark, world):
+    # Held at CreateKey: the key and its alias are both made, then the run ends.
+    aws, sf = fresh(world)
+    hold = aws.hold("CreateKey")
+    run_ = Running(keelmark, aws, sf)
+    try:
+        aws.wait_held(hold)
+        run_.proc.send_signal(signal.SIGINT)
+        first = run_.stderr_line()
+    finally:
+        aws.release(hold)
+    status, out, err = run_.finish()
+    assert first == ("keelmark: interrupted; finishing the KMS key and its alias "
+                     "alias/corvane-managed-secret-key first, for at most 60 s")
+    assert (status, err) == (130, "")
+    error, record = envelope(out)
+    assert error == "interrupted by SIGINT"
+    region = aws.state()["regions"][aws.region]
+    (key,) = region["keys"]
+    (alias,) = region["aliases"]
+    assert (alias["AliasName"], alias["TargetKeyId"]) == (ALIAS, key["KeyId"])
+    assert aws.secret(SECRET_NAME) is None and not record["SecretCreated"]
+
+    # Interrupted while the alias is looked up: no key is made at all.
+    aws, sf = fresh(world)
+    hold = aws.hold("ListAliases")
+    run_ = Running(keelmark, aws, sf)
+    try:
+        aws.wait_held(hold)
+        run_.proc.send_signal(signal.SIGINT)
+        status, out, err = run_.finish()
+    finally:
+        aws.release(hold)
+    assert status == 130
+    assert aws.calls("CreateKey") == [] and aws.state()["regions"][aws.region]["keys"] == []

@@ -576,6 +576,24 @@ def test_an_aborted_held_statement_never_runs(sf):
         [(CREATE, False, "000604")]
 
 
+def test_a_hold_after_runs_the_statement_and_keeps_back_its_reply(sf):
+    sf.seed_user("ORG", password="pw", roles=["ORGADMIN"], default_role="ORGADMIN")
+    c, other = Client(sf), Client(sf)
+    c.login("ORG", password="pw")
+    hold = sf.hold("query", sql_prefix="CREATE ACCOUNT", after=True)
+    body = {"sqlText": CREATE, "parameters": {"C_API_QUERY_RESULT_FORMAT": "JSON"}}
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        run = pool.submit(c.call, "POST", "/queries/v1/query-request?requestId=R1", body, c.token)
+        sf.wait_held(hold)
+        assert len(sf.state()["accounts"]) == 1  # made while its reply waits
+        other.call("POST", "/queries/v1/abort-request?requestId=R2", {"requestId": "R1"}, c.token)
+        sf.release(hold)
+        assert run.result(30)[1]["success"]
+    state = sf.state()
+    assert [a["running"] for a in state["aborts"]] == [False]
+    assert [(s["sql"], s["ok"]) for s in state["statements"]] == [(CREATE, True)]
+
+
 def test_holds_on_other_requests_time_out_and_end_on_reset(sf):
     sf.seed_user("ADMIN", password="pw")
     hold = sf.hold("login")
@@ -600,7 +618,8 @@ def test_control_rejects_bad_requests(sf):
     with pytest.raises(ControlError):
         sf.fault(on="query", http_status=429, retry_after=-1)
     for bad in (dict(on="query", nth=0), dict(on="telemetry"),
-                dict(on="login", sql_prefix="SELECT"), dict(on="query", sql_prefix=" ")):
+                dict(on="login", sql_prefix="SELECT"), dict(on="query", sql_prefix=" "),
+                dict(on="login", after=True)):
         with pytest.raises(ControlError):
             sf.hold(**bad)
 

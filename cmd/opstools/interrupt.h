@@ -14,6 +14,13 @@ namespace opstools {
 // 128 + its number, without any further output.
 std::shared_ptr<context::Cancellation> CancelOnInterrupt();
 
+// Lines the handler writes on standard error while a step that an interrupt does not cut short
+// is in flight: `onFirst` when the first signal comes, `onSecond` just before a second signal
+// ends the process. Each must live as long as the process (a string literal) and end with a
+// line feed; nullptr writes nothing. Set both before such a step, and both to nullptr after it.
+// Async-signal-safe.
+void SetInterruptNotices(const char* onFirst, const char* onSecond) noexcept;
+
 // 128 + the number of the first signal that came (130 for SIGINT, 143 for SIGTERM), the exit
 // status of an interrupted run; 0 when none came.
 [[nodiscard]] int InterruptStatus();

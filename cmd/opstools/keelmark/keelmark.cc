@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   input.TestConnection = testConnection;
 
   opstools::SnowflakeClient snowflake(environment, clock);
-  const auto [output, runError] = keelmark::NewSnowflakeAccount(ctx, input, snowflake.Driver());
+  const auto [output, runError] = keelmark::NewSnowflakeAccount(ctx, input, snowflake.Driver(),
+                                                                 opstools::SetInterruptNotices);
   const keelmark_entry::Envelope envelope =
       keelmark_entry::MakeEnvelope(output, runError, keelmark_entry::RecordJson(output));
   opstools::WriteAll(STDOUT_FILENO, envelope.text);

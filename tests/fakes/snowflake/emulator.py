@@ -20,8 +20,10 @@ Control endpoint (loopback peers only; JSON bodies):
   POST /_control/fault          {"on": "query", "nth": 1, "code": "390100", "delay": 0.5,
                                  "drop": "before"|"after", "http_status": 503, "times": 1,
                                  "retry_after": 0}
-  POST /_control/hold           {"on": "query", "nth": 1, "times": 1, "sql_prefix": "ALTER USER"}:
-                                hold those requests in flight (tests/fakes/holds.py); {"id"}
+  POST /_control/hold           {"on": "query", "nth": 1, "times": 1, "sql_prefix": "ALTER USER",
+                                "after": false}: hold those requests in flight
+                                (tests/fakes/holds.py), or with "after" hold a statement's
+                                reply once it has run; {"id"}
   POST /_control/hold/wait      {"id", "count": 1, "timeout": 30}: answers once `count`
                                 requests are held on it (the hold's state), or 408
   POST /_control/hold/release   {"id"}: the held requests (and later ones) go on

@@ -229,7 +229,8 @@ class SnowflakeEmulator:
             body["retry_after"] = retry_after
         self.control("fault", body)
 
-    def hold(self, on: str, nth: int = 1, times: int = 1, sql_prefix: str | None = None) -> int:
+    def hold(self, on: str, nth: int = 1, times: int = 1, sql_prefix: str | None = None,
+             after: bool = False) -> int:
         """Holds requests nth .. nth+times-1 of kind `on` (login, query, result, renew, close or
         abort), counted from now, in flight; for queries, only statements whose leading words
         are `sql_prefix` (any case), if given. Returns the hold's id. A held request waits
@@ -237,8 +238,10 @@ class SnowflakeEmulator:
         is running from the service's view: an abort-request with its requestId cancels it,
         so it never runs and answers 000604; otherwise, once released, it runs even if its
         client has gone, as the service carries out what it received. A request waits at most
-        60 s; reset() releases every hold, and stopping the emulator ends held requests."""
-        body = {"on": on, "nth": nth, "times": times}
+        60 s; reset() releases every hold, and stopping the emulator ends held requests.
+        With `after` (queries only) the statement runs at once and only its reply is held, so
+        an abort meanwhile finds nothing running."""
+        body = {"on": on, "nth": nth, "times": times, "after": after}
         if sql_prefix is not None:
             body["sql_prefix"] = sql_prefix
         return self.control("hold", body)["id"]

@@ -324,8 +324,9 @@ class Service:
         """Holds requests in flight: {"on": login|query|result|renew|close|abort, "nth": 1,
         "times": 1, "sql_prefix": leading words of the statement (queries only; any case)}.
         The nth matching request from now on (and the `times`-1 after it) waits until released.
-        A held statement is running from the service's view: an abort meanwhile cancels it."""
-        unknown = set(order) - {"on", "nth", "times", "sql_prefix"}
+        A held statement is running from the service's view: an abort meanwhile cancels it.
+        With "after": true (queries only) the statement runs first and its reply waits."""
+        unknown = set(order) - {"on", "nth", "times", "sql_prefix", "after"}
         on, prefix = order.get("on"), order.get("sql_prefix")
         if unknown or on not in ("login", "query", "result", "renew", "close", "abort"):
             raise ControlError(f"a hold needs 'on' (a request kind) and knows only nth, times "
@@ -333,7 +334,11 @@ class Service:
         if prefix is not None and (on != "query" or not isinstance(prefix, str)
                                    or not prefix.split()):
             raise ControlError("sql_prefix is leading words of a query's statement")
-        return self.holds.add({"on": on, "sql_prefix": prefix}, order.get("nth", 1),
+        after = order.get("after", False)
+        if after not in (True, False) or (after and on != "query"):
+            raise ControlError("after is true or false, and only for queries")
+        return self.holds.add({"on": on, "sql_prefix": prefix, "after": after},
+                              order.get("nth", 1),
                               order.get("times", 1))
 
     def take_hold(self, category: str, sql_text: str | None = None) -> Hold | None:
@@ -556,12 +561,14 @@ class Service:
                 return self.submitted[key]
             statement = {"request_id": request_id, "user": session.user, "aborted": False}
             hold = self.take_hold("query", body.get("sqlText"))
-            if hold:
+            # A hold "after" lets the statement run and keeps back only its reply.
+            before = hold if hold and not hold.target.get("after") else None
+            if before:
                 self.held.append(statement)
-        if hold:
-            hold.wait()  # outside the lock: other requests and aborts go on
+        if before:
+            before.wait()  # outside the lock: other requests and aborts go on
         with self.lock:
-            if hold:
+            if before:
                 self.held.remove(statement)
             if statement["aborted"]:
                 answer = self._cancelled(session, body)
@@ -569,7 +576,9 @@ class Service:
                 answer = self._submit(session, body, request_id)
             if key:
                 self.submitted[key] = answer
-            return answer
+        if hold and not before:
+            hold.wait()
+        return answer
 
     def _cancelled(self, session: Session, body: dict) -> tuple[int, dict]:
         query_id = new_query_id()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/log_analysis/datalake/snowflake/keelmark/account_statement.h"
 #include "internal/log_analysis/datalake/snowflake/keelmark/create_account_result.h"
@@ -46,6 +47,64 @@ class Wiped {
  private:
   std::string text_;
 };
+
+constexpr char kCreateAccountFailed[] =
+    "error returned while attempting to run CreateAccount command";
+
+// The lines said on an interrupt while a step is seen through (see InterruptNotices).
+constexpr char kKmsKeyFirst[] =
+    "keelmark: interrupted; finishing the KMS key and its alias alias/corvane-managed-secret-key "
+    "first, for at most 60 s\n";
+constexpr char kKmsKeySecond[] =
+    "keelmark: stopped by a second signal while the KMS key and its alias "
+    "alias/corvane-managed-secret-key were being made; a key may exist without the alias: "
+    "check the alias and the keys described \"Corvane Snowflake KMS Key\"\n";
+constexpr char kSecretWriteFirst[] =
+    "keelmark: interrupted; finishing the write of the admin secret "
+    "corvane-managed-accountadmin-secret first, for at most 90 s\n";
+constexpr char kSecretWriteSecond[] =
+    "keelmark: stopped by a second signal while the write of the admin secret "
+    "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: check the "
+    "secret's current version (aws secretsmanager describe-secret --secret-id "
+    "corvane-managed-accountadmin-secret)\n";
+constexpr char kCreateAccountFirst[] =
+    "keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the account was "
+    "made, for at most 35 s\n";
+constexpr char kCreateAccountSecond[] =
+    "keelmark: stopped by a second signal while CREATE ACCOUNT was in flight; whether the "
+    "account was made is unknown: check SHOW ACCOUNTS under the ORGADMIN role\n";
+
+// Sets the notices for as long as it lives.
+class Notices {
+ public:
+  Notices(InterruptNotices set, const char* onFirst, const char* onSecond) : set_(set) {
+    if (set_ != nullptr) set_(onFirst, onSecond);
+  }
+  ~Notices() {
+    if (set_ != nullptr) set_(nullptr, nullptr);
+  }
+  Notices(const Notices&) = delete;
+  Notices& operator=(const Notices&) = delete;
+
+ private:
+  InterruptNotices set_;
+};
+
+// AWS refused the write (a 4xx answer), so it did not happen. A create refused because the
+// secret exists may be this run's own retried create, whose first answer was lost.
+bool refusedWrite(const Error& e, bool creating) {
+  const auto* service = errors::As<errors::AwsServiceError>(e);
+  return service != nullptr && service->httpStatus >= 400 && service->httpStatus < 500 &&
+         !(creating && service->code == "ResourceExistsException");
+}
+
+// Snowflake refused the statement with an error of its own, so it did not run. Anything else
+// (no answer, an interrupt, a cancellation) leaves it unknown.
+bool refusedStatement(const Error& e) {
+  const auto* refusal = errors::As<errors::SnowflakeError>(e);
+  return refusal != nullptr && !refusal->code.empty() && refusal->code != "000604" &&
+         !errors::Is<errors::TransportError>(e);
+}
 
 }  // namespace
 
@@ -109,7 +168,8 @@ Result<std::string> createKMSKey(const context::Context& ctx, aws::Kms& kms) {
   return arn;
 }
 
-Result<std::string> createAliasIfNotExists(const context::Context& ctx, aws::Session& session) {
+Result<std::string> createAliasIfNotExists(const context::Context& ctx, aws::Session& session,
+                                           InterruptNotices notices) {
   auto kms = session.Kms();
   auto lookup = checkAlias(ctx, *kms);
   if (!lookup) {
@@ -117,7 +177,11 @@ Result<std::string> createAliasIfNotExists(const context::Context& ctx, aws::Ses
                                                  kKmsAliasShortName)));
   }
   if (lookup->found) return lookup->targetKeyId;
-  auto arn = createKMSKey(ctx, *kms);
+  // A key without its alias would be orphaned (the next run makes another): once CreateKey is
+  // sent, the alias follows whatever comes.
+  if (const char* interrupted = ctx.CancelReason()) return Fail(Error(interrupted));
+  const Notices finishing(notices, kKmsKeyFirst, kKmsKeySecond);
+  auto arn = createKMSKey(context::Context::WithTimeout(kKmsKeyTimeout), *kms);
   if (!arn) {
     return Fail(Wrap(arn.error(), fmt::format("could not create kms key {}", kKmsAliasShortName)));
   }
@@ -136,12 +200,48 @@ Result<secretLookup> checkSecret(const context::Context& ctx, aws::SecretsManage
   return secretLookup{true, described->ARN.value_or("")};
 }
 
+Result<std::string> secretAccount(const context::Context& ctx, aws::SecretsManager& secrets) {
+  auto value = secrets.GetSecretValue(ctx, aws::GetSecretValueInput{std::string(kSecretName)});
+  if (!value) {
+    return Fail(Wrap(value.error(), fmt::format("could not read secret {} to learn which account "
+                                                "it holds the admin password of",
+                                                kSecretName)));
+  }
+  const auto unknown = [](std::string_view why) {
+    return Fail(Error(fmt::format("cannot tell which account secret {} holds the admin password "
+                                  "of: {}; nothing was written",
+                                  kSecretName, why)));
+  };
+  if (value->SecretBinary) crypto::Wipe(*value->SecretBinary);
+  if (!value->SecretString) return unknown("it has no text value");
+  // Parsed without exceptions, whose texts could quote the password.
+  nlohmann::json doc = nlohmann::json::parse(*value->SecretString, nullptr, false);
+  crypto::Wipe(*value->SecretString);
+  std::optional<std::string> account;
+  if (doc.is_object()) {
+    for (auto& [key, member] : doc.items()) {
+      if (!member.is_string()) continue;
+      auto& text = member.get_ref<std::string&>();
+      if (key == "account") account = text;
+      crypto::Wipe(text);
+    }
+  }
+  if (!doc.is_object()) return unknown("its value is not a JSON object");
+  if (!account) return unknown("its value has no \"account\" text");
+  if (!account->starts_with(kAccountPrefix)) {
+    return unknown(fmt::format("its \"account\" does not begin with \"{}\"", kAccountPrefix));
+  }
+  return account->substr(kAccountPrefix.size());
+}
+
 Result<std::string> createAdminSecret(const context::Context& ctx, aws::SecretsManager& secrets,
                                       const NewSFAccountInput& input, const std::string& keyId,
                                       const std::string& password, const std::string& accountName,
-                                      const std::string& hostName) {
+                                      const std::string& hostName,
+                                      std::optional<std::string> token) {
   aws::CreateSecretInput request;
   request.Name = std::string(kSecretName);
+  request.ClientRequestToken = std::move(token);
   request.Description = secretDescription(input);
   request.KmsKeyId = keyId;
   request.SecretString = secretJson({accountName, hostName, password, input.SFNewAccountUserName});
@@ -154,9 +254,11 @@ Result<std::string> createAdminSecret(const context::Context& ctx, aws::SecretsM
 Result<std::string> updateAdminSecret(const context::Context& ctx, aws::SecretsManager& secrets,
                                       const NewSFAccountInput& input, const std::string& keyId,
                                       const std::string& password, const std::string& accountName,
-                                      const std::string& hostName) {
+                                      const std::string& hostName,
+                                      std::optional<std::string> token) {
   aws::UpdateSecretInput request;
   request.SecretId = std::string(kSecretName);
+  request.ClientRequestToken = std::move(token);
   request.Description = secretDescription(input);
   request.KmsKeyId = keyId;
   request.SecretString = secretJson({accountName, hostName, password, input.SFNewAccountUserName});
@@ -166,11 +268,30 @@ Result<std::string> updateAdminSecret(const context::Context& ctx, aws::SecretsM
   return out->ARN.value_or("");
 }
 
+Result<std::optional<std::string>> writtenSecretVersion(const context::Context& ctx,
+                                                        aws::SecretsManager& secrets,
+                                                        const std::string& token) {
+  auto described = secrets.DescribeSecret(ctx, aws::DescribeSecretInput{std::string(kSecretName)});
+  if (!described) {
+    if (awsutils::IsAnyError(described.error(), {"ResourceNotFoundException"})) {
+      return std::optional<std::string>();
+    }
+    return Fail(described.error());
+  }
+  const auto version = described->VersionIdsToStages.find(token);
+  if (version == described->VersionIdsToStages.end() ||
+      std::find(version->second.begin(), version->second.end(), "AWSCURRENT") ==
+          version->second.end()) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(described->ARN.value_or(""));
+}
+
 Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,
                                   const std::string& statement) {
   auto text = conn.QueryRowString(ctx, statement);
   if (!text) {
-    return Fail(Wrap(text.error(), "error returned while attempting to run CreateAccount command"));
+    return Fail(Wrap(text.error(), kCreateAccountFailed));
   }
   if (text->empty()) return Fail(Error("running CreateAccount command returned an empty string"));
   auto result = parseCreateAccountResult(*text);
@@ -204,7 +325,8 @@ Result<bool> accountExists(const context::Context& ctx, sfclient::Conn& conn,
 }
 
 std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
-    const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver) {
+    const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver,
+    InterruptNotices notices) {
   NewSFAccountOutput out;
   const std::string accountName = std::string(kAccountPrefix) + input.SFNewAccountName;
   const std::string hostName = accountName + "." + std::string(kSnowflakeServiceDomain);
@@ -253,42 +375,100 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
         input.SFNewAccountName, kSecretName)));
   }
 
+  // One admin secret serves the AWS account and region: before it is replaced, it must not
+  // hold the only copy of another live account's admin password.
+  auto secrets = input.AWSSession->SecretsManager();
+  auto existing = checkSecret(ctx, *secrets);
+  if (!existing) return fail(existing.error());
+  if (existing->exists) {
+    auto holder = secretAccount(ctx, *secrets);
+    if (!holder) return fail(holder.error());
+    if (!sfclient::EqualsFold(*holder, input.SFNewAccountName)) {
+      logging::Debugf("checking whether account {}, named in {}, exists", *holder, kSecretName);
+      auto live = accountExists(ctx, *conn, *holder);
+      if (!live) return fail(live.error());
+      if (*live) {
+        return fail(Error(fmt::format(
+            "the admin secret {} holds the admin password of account {}, which exists in the "
+            "organization; the secret was left untouched and nothing was written",
+            kSecretName, *holder)));
+      }
+    }
+  }
+
   logging::Debugf("drawing the admin password from KMS");
   auto generated = generateKMSPassword(ctx, *input.AWSSession, kPasswordBytes);
   if (!generated) return fail(Wrap(generated.error(), "error on generating secure credential"));
   const Wiped password(std::move(*generated));
 
   logging::Debugf("finding the KMS key {}", kKmsAlias);
-  auto keyId = createAliasIfNotExists(ctx, *input.AWSSession);
+  auto keyId = createAliasIfNotExists(ctx, *input.AWSSession, notices);
   if (!keyId) return fail(keyId.error());
   logging::Debugf("KMS key {}", *keyId);
 
-  auto secrets = input.AWSSession->SecretsManager();
-  auto existing = checkSecret(ctx, *secrets);
-  if (!existing) return fail(existing.error());
   // An interrupt ends the run here at the latest; once begun, the write is seen through, so
   // that the record says truly whether the secret was replaced.
   if (const char* interrupted = ctx.CancelReason()) return fail(Error(interrupted));
-  const context::Context writeCtx = context::Context::Background();
-  logging::Debugf("{} the admin secret {}", existing->exists ? "updating" : "creating",
-                  kSecretName);
-  auto arn = existing->exists ? updateAdminSecret(writeCtx, *secrets, input, *keyId, password.get(),
-                                                  accountName, hostName)
-                              : createAdminSecret(writeCtx, *secrets, input, *keyId, password.get(),
-                                                  accountName, hostName);
-  if (!arn) return fail(arn.error());
-  out.SecretCreated = true;
-  out.SecretARN = *arn;
+  // The token names the version written, so that a write whose answer never came can be
+  // looked for.
+  auto token = crypto::NewUuid();
+  if (!token) return fail(token.error());
+  {
+    const Notices finishing(notices, kSecretWriteFirst, kSecretWriteSecond);
+    const auto writeCtx = context::Context::WithTimeout(kSecretWriteTimeout);
+    logging::Debugf("{} the admin secret {}", existing->exists ? "updating" : "creating",
+                    kSecretName);
+    auto arn = existing->exists ? updateAdminSecret(writeCtx, *secrets, input, *keyId,
+                                                    password.get(), accountName, hostName, *token)
+                                : createAdminSecret(writeCtx, *secrets, input, *keyId,
+                                                    password.get(), accountName, hostName, *token);
+    if (!arn && !refusedWrite(arn.error(), !existing->exists)) {
+      logging::Debugf("no answer to the write of {}; reading it back", kSecretName);
+      auto written = writtenSecretVersion(context::Context::WithTimeout(kSettleTimeout), *secrets,
+                                          *token);
+      if (!written) {
+        return fail(Error(fmt::format(
+            "{} (the write's outcome is unknown: check whether version {} is the current one of "
+            "secret {}; reading it back failed: {})",
+            arn.error().String(), *token, kSecretName, written.error().String())));
+      }
+      if (*written) arn = **written;
+    }
+    if (!arn) return fail(arn.error());
+    out.SecretCreated = true;
+    out.SecretARN = *arn;
+  }
 
   out.CommandRun = redactedStatement(values);
   if (input.DryRun) {
     out.Success = true;
     return {out, std::nullopt};
   }
+  if (const char* interrupted = ctx.CancelReason()) return fail(Error(interrupted));
 
   logging::Debugf("creating account {}: {}", input.SFNewAccountName, out.CommandRun);
   const Wiped statement(createAccountStatement(values, password.get()));
+  const Notices finishing(notices, kCreateAccountFirst, kCreateAccountSecond);
   auto url = createAccount(ctx, *conn, statement.get());
+  if (!url && url.error().Message() == kCreateAccountFailed && !refusedStatement(url.error())) {
+    // Interrupted, timed out or cut off: the account may have been made all the same.
+    logging::Debugf("no answer to CREATE ACCOUNT; asking whether account {} exists",
+                    input.SFNewAccountName);
+    auto made = accountExists(context::Context::WithTimeout(kSettleTimeout), *conn,
+                              input.SFNewAccountName);
+    if (!made) {
+      return fail(Error(fmt::format(
+          "{} (whether account {} was created is unknown: check SHOW ACCOUNTS LIKE '{}' under "
+          "the ORGADMIN role; asking again failed: {})",
+          url.error().String(), input.SFNewAccountName, input.SFNewAccountName,
+          made.error().String())));
+    }
+    out.AccountCreated = *made;
+    if (*made) {
+      return fail(Error(fmt::format("{} (account {} was created all the same)",
+                                    url.error().String(), input.SFNewAccountName)));
+    }
+  }
   if (!url) return fail(url.error());
   out.Success = true;
   out.AccountCreated = true;

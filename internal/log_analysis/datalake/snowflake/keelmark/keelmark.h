@@ -2,6 +2,7 @@
 // login, or provision a new account with its KMS key, admin secret and CREATE ACCOUNT.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,17 @@ inline constexpr std::string_view kKmsAliasShortName = "corvane-managed-secret-k
 inline constexpr std::string_view kKmsKeyDescription = "Corvane Snowflake KMS Key";
 inline constexpr std::string_view kAccountPrefix = "brindlecove-";
 inline constexpr int kPasswordBytes = 64;
+
+// Each step that an interrupt does not cut short runs on a context of its own with these
+// limits, so that the run still ends in bounded time once interrupted.
+inline constexpr std::chrono::seconds kKmsKeyTimeout{60};       // CreateKey and CreateAlias
+inline constexpr std::chrono::seconds kSecretWriteTimeout{60};  // the admin secret's write
+inline constexpr std::chrono::seconds kSettleTimeout{30};       // a read-back after no answer
+
+// Told, before a step that an interrupt does not cut short, what to say when the first signal
+// comes and when a second one ends the process (string literals, each one line); told nullptr
+// for both when the step is over. The entry passes opstools::SetInterruptNotices.
+using InterruptNotices = void (*)(const char* onFirst, const char* onSecond);
 
 // Filled by the entry; only read here.
 struct NewSFAccountInput {
@@ -65,11 +77,15 @@ struct snowflakeSecret {
 // Runs once and returns the record, always, with the error that ended the run (none on
 // success). Snowflake handles are opened through `driver`; the handle stays open. Unless it only
 // checks the login, the run ends before anything is written when the account already exists,
-// so that a re-run never replaces the stored password of a live account. When `ctx` is
-// cancelled the run ends at its next step; the admin secret's write is never cut off halfway,
-// so that SecretCreated tells whether it happened.
+// or when the admin secret holds the password of another account that exists, so that no run
+// ever replaces the stored password of a live account. When `ctx` is cancelled the run ends at
+// its next step; the KMS key with its alias and the admin secret's write are never cut off
+// halfway. A write or CREATE ACCOUNT whose answer never came is settled by reading the store
+// back, so that SecretCreated and AccountCreated tell the truth; where that read fails, the
+// error says the outcome is unknown and what to check.
 [[nodiscard]] std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
-    const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver);
+    const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver,
+    InterruptNotices notices = nullptr);
 
 // The steps, each on its own so that tests can reach them.
 [[nodiscard]] Result<std::shared_ptr<sfclient::Database>> getSFConnection(
@@ -77,8 +93,10 @@ struct snowflakeSecret {
 [[nodiscard]] Result<std::string> generateKMSPassword(const context::Context& ctx,
                                                       aws::Session& session, int numBytes);
 // The found alias's target key id, or the ARN of a key made for the alias.
+// Once CreateKey is sent, the key and its alias are made as a unit on a context of their own.
 [[nodiscard]] Result<std::string> createAliasIfNotExists(const context::Context& ctx,
-                                                         aws::Session& session);
+                                                         aws::Session& session,
+                                                         InterruptNotices notices = nullptr);
 struct aliasLookup {
   bool found = false;
   std::string targetKeyId;
@@ -91,14 +109,24 @@ struct secretLookup {
 };
 [[nodiscard]] Result<secretLookup> checkSecret(const context::Context& ctx,
                                                aws::SecretsManager& secrets);
+// The account whose admin password the existing admin secret holds: its "account" member
+// without kAccountPrefix. Fails, saying why and never showing the value, when the secret
+// cannot be read or names no account that way.
+[[nodiscard]] Result<std::string> secretAccount(const context::Context& ctx,
+                                                aws::SecretsManager& secrets);
+// `token` is the ClientRequestToken, and so the id of the version written.
 [[nodiscard]] Result<std::string> createAdminSecret(
     const context::Context& ctx, aws::SecretsManager& secrets, const NewSFAccountInput& input,
     const std::string& keyId, const std::string& password, const std::string& accountName,
-    const std::string& hostName);
+    const std::string& hostName, std::optional<std::string> token = std::nullopt);
 [[nodiscard]] Result<std::string> updateAdminSecret(
     const context::Context& ctx, aws::SecretsManager& secrets, const NewSFAccountInput& input,
     const std::string& keyId, const std::string& password, const std::string& accountName,
-    const std::string& hostName);
+    const std::string& hostName, std::optional<std::string> token = std::nullopt);
+// After a write whose answer never came: the secret's ARN when the version `token` is its
+// current one, nullopt when it is not (or there is no secret).
+[[nodiscard]] Result<std::optional<std::string>> writtenSecretVersion(
+    const context::Context& ctx, aws::SecretsManager& secrets, const std::string& token);
 [[nodiscard]] Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,
                                                 const std::string& statement);
 // Whether the organisation has an account named `name` (a plain identifier), read with SHOW

@@ -19,6 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kPassword[] = "orgadmin-pa55word";
+// An admin secret left by an earlier run for "acme" whose CREATE ACCOUNT failed.
+constexpr char kStaleSecret[] =
+    R"({"account":"brindlecove-acme","host":"h","password":"old-pa55","user":"ADMIN"})";
 
 // A run against an in-memory AWS and Snowflake, where everything succeeds unless a test says.
 struct World {
@@ -126,7 +129,7 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
        false, false, "create account", Host(), false, false, "EncryptionFailure"},
       {"secret update fails",
        [](World& w) {
-         w.aws().AddSecret(std::string(kSecretName), "{}", "us-west-2");
+         w.aws().AddSecret(std::string(kSecretName), kStaleSecret, "us-west-2");
          w.aws().FailCall("UpdateSecret", 1, "InternalServiceError", "down", 500);
        },
        false, false, false, "create account", Host(), false, false,
@@ -153,7 +156,7 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
        "could not check whether account acme already exists: "},
       {"account exists",
        [](World& w) {
-         w.aws().AddSecret(std::string(kSecretName), "{}", "us-west-2");
+         w.aws().AddSecret(std::string(kSecretName), kStaleSecret, "us-west-2");
          w.driver.answers.insert(w.driver.answers.begin(), ExistingAccounts({"ACME"}));
        },
        false, false, false, "create account", Host(), false, false,
@@ -237,7 +240,7 @@ TEST(NewSnowflakeAccountTest, OutputRecordAtEveryWayOut) {
     EXPECT_EQ(w.driver.EventsOf(FakeEvent::Type::kRelease).size(), loggedIn ? 1u : 0u);
     // Nothing was written unless the record says so (some rows start with a stored secret).
     if (!row.secretCreated && w.AdminSecret() != nullptr) {
-      EXPECT_EQ(*w.AdminSecret()->SecretString, "{}");
+      EXPECT_EQ(*w.AdminSecret()->SecretString, kStaleSecret);
     }
     // Whatever the mode, no run makes a key or writes a secret for an account that exists.
     if (row.error.starts_with("account acme already exists")) {
@@ -263,8 +266,8 @@ TEST(NewSnowflakeAccountTest, CreatesKeyAliasAndSecretAndRunsTheStatementUnderOr
   auto [out, err] = w.Run();
   ASSERT_FALSE(err.has_value()) << err->String();
 
-  EXPECT_THAT(w.aws().Operations(), ElementsAre("GenerateRandom", "ListAliases", "CreateKey",
-                                                "CreateAlias", "DescribeSecret", "CreateSecret"));
+  EXPECT_THAT(w.aws().Operations(), ElementsAre("DescribeSecret", "GenerateRandom", "ListAliases",
+                                                "CreateKey", "CreateAlias", "CreateSecret"));
   EXPECT_EQ(w.aws().Inputs<aws::GenerateRandomInput>()[0].NumberOfBytes, 64);
   const auto key = w.aws().Inputs<aws::CreateKeyInput>()[0];
   EXPECT_EQ(key.Description, "Corvane Snowflake KMS Key");
@@ -331,12 +334,13 @@ TEST(NewSnowflakeAccountTest, AliasOnTheLastPageIsUsedAndAnExistingSecretIsUpdat
     w.aws().AddAlias(other, "other-key");
   }
   w.aws().AddAlias("alias/corvane-managed-secret-key", "target-key-id");
-  w.aws().AddSecret(std::string(kSecretName), R"({"password":"old"})", "us-west-2");
+  w.aws().AddSecret(std::string(kSecretName), kStaleSecret, "us-west-2");
 
   auto [out, err] = w.Run();
   ASSERT_FALSE(err.has_value()) << err->String();
-  EXPECT_THAT(w.aws().Operations(), ElementsAre("GenerateRandom", "ListAliases", "ListAliases",
-                                                "ListAliases", "DescribeSecret", "UpdateSecret"));
+  EXPECT_THAT(w.aws().Operations(),
+              ElementsAre("DescribeSecret", "GetSecretValue", "GenerateRandom", "ListAliases",
+                          "ListAliases", "ListAliases", "UpdateSecret"));
   const auto pages = w.aws().Inputs<aws::ListAliasesInput>();
   EXPECT_FALSE(pages[0].Marker.has_value());
   EXPECT_FALSE(pages[0].Limit.has_value());
@@ -364,6 +368,149 @@ TEST(NewSnowflakeAccountTest, AnInterruptedRunStopsBeforeTheSecretIsWritten) {
   EXPECT_FALSE(out.SecretCreated);
   EXPECT_EQ(w.AdminSecret(), nullptr);
   EXPECT_THAT(w.driver.Statements(), Not(::testing::Contains(HasSubstr("CREATE ACCOUNT"))));
+  // Checked before CreateKey: a key is never made that its alias might not follow.
+  EXPECT_THAT(w.aws().Operations(), Not(::testing::Contains("CreateKey")));
+}
+
+// A write or statement whose answer never came is read back; a clear refusal is not.
+TEST(NewSnowflakeAccountTest, WritesWithoutAnAnswerAreReadBack) {
+  const errors::Error lost("connection reset",
+                           errors::TransportError{errors::TransportError::Reason::kReceive});
+  {
+    SCOPED_TRACE("CreateSecret without an answer, not applied");
+    World w;
+    w.aws().FailCall("CreateSecret", 1, lost);
+    auto [out, err] = w.Run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(out.SecretCreated);
+    EXPECT_EQ(w.aws().Operations().back(), "DescribeSecret");
+    const auto token = w.aws().Inputs<aws::CreateSecretInput>()[0].ClientRequestToken;
+    EXPECT_TRUE(token.has_value() && !token->empty());
+  }
+  {
+    SCOPED_TRACE("read-back fails too");
+    World w;
+    w.aws().FailCall("CreateSecret", 1, lost);
+    w.aws().FailCall("DescribeSecret", 2, "InternalServiceError", "down", 500);
+    auto [out, err] = w.Run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_THAT(err->String(), HasSubstr("(the write's outcome is unknown: check whether version "));
+    EXPECT_FALSE(out.SecretCreated);
+  }
+  {
+    SCOPED_TRACE("CreateSecret refused");
+    World w;
+    w.aws().FailCall("CreateSecret", 1, "AccessDeniedException", "no");
+    auto [out, err] = w.Run();
+    EXPECT_EQ(w.aws().Operations().back(), "CreateSecret");
+  }
+  {
+    SCOPED_TRACE("CREATE ACCOUNT without an answer");
+    World w;
+    w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Fails("CREATE ACCOUNT", lost));
+    auto [out, err] = w.Run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(out.AccountCreated);
+    EXPECT_THAT(w.driver.Statements(),
+                ElementsAre("USE ROLE ORGADMIN;", "SHOW ACCOUNTS LIKE 'acme'",
+                            HasSubstr("CREATE ACCOUNT"), "SHOW ACCOUNTS LIKE 'acme'"));
+  }
+  {
+    SCOPED_TRACE("CREATE ACCOUNT refused");
+    World w;
+    w.driver.answers.insert(
+        w.driver.answers.begin(),
+        FakeAnswer::Fails("CREATE ACCOUNT",
+                          sfclient::FakeDriver::SnowflakeFailure("002002", "42710", "exists")));
+    auto [out, err] = w.Run();
+    EXPECT_THAT(w.driver.Statements().back(), HasSubstr("CREATE ACCOUNT"));
+  }
+}
+
+// The admin secret is replaced only when the account it names is the requested one or exists
+// no more; otherwise, or when it cannot be told, the run ends before anything is written.
+TEST(NewSnowflakeAccountTest, TheAdminSecretOfAnotherLiveAccountIsNeverReplaced) {
+  const std::string live = R"({"account":"brindlecove-OTHER","host":"h","password":"old-pa55"})";
+  struct Row {
+    const char* name;
+    std::function<void(World&)> setUp;
+    std::string error;  // "" for a run that replaces the secret; else a prefix of the error
+  };
+  const Row rows[] = {
+      {"another live account", [](World&) {},
+       "the admin secret corvane-managed-accountadmin-secret holds the admin password of "
+       "account OTHER, which exists in the organization; the secret was left untouched"},
+      {"another live account, dry run", [](World& w) { w.input.DryRun = true; },
+       "the admin secret corvane-managed-accountadmin-secret holds the admin password of "
+       "account OTHER, which exists"},
+      {"another account, gone", [](World& w) { w.driver.answers.erase(w.driver.answers.begin()); },
+       ""},
+      {"the requested account, in another case",
+       [](World& w) {
+         w.driver.answers.erase(w.driver.answers.begin());
+         w.aws().secrets[0].SecretString = R"({"account":"brindlecove-ACME","password":"old"})";
+       },
+       ""},
+      {"existence of the other account unknown",
+       [](World& w) {
+         w.driver.answers.insert(
+             w.driver.answers.begin(),
+             FakeAnswer::Fails("LIKE 'OTHER'", sfclient::FakeDriver::SnowflakeFailure(
+                                                   "003001", "42501", "Insufficient privileges")));
+       },
+       "could not check whether account OTHER already exists: "},
+      {"secret unreadable",
+       [](World& w) {
+         w.aws().FailCall("GetSecretValue", 1, "AccessDeniedException", "Access to KMS is not allowed");
+       },
+       "could not read secret corvane-managed-accountadmin-secret to learn which account it "
+       "holds the admin password of: AccessDeniedException"},
+      {"not JSON", [](World& w) { w.aws().secrets[0].SecretString = "old-pa55 {"; },
+       "cannot tell which account secret corvane-managed-accountadmin-secret holds the admin "
+       "password of: its value is not a JSON object; nothing was written"},
+      {"no account", [](World& w) { w.aws().secrets[0].SecretString = R"({"password":"old-pa55"})"; },
+       "cannot tell which account secret corvane-managed-accountadmin-secret holds the admin "
+       "password of: its value has no \"account\" text; nothing was written"},
+      {"account not a text",
+       [](World& w) { w.aws().secrets[0].SecretString = R"({"account":7,"password":"old-pa55"})"; },
+       "cannot tell which account secret corvane-managed-accountadmin-secret holds the admin "
+       "password of: its value has no \"account\" text"},
+      {"account without the prefix",
+       [](World& w) { w.aws().secrets[0].SecretString = R"({"account":"OTHER","password":"old-pa55"})"; },
+       "cannot tell which account secret corvane-managed-accountadmin-secret holds the admin "
+       "password of: its \"account\" does not begin with \"brindlecove-\""},
+      {"binary value",
+       [](World& w) {
+         w.aws().secrets[0].SecretString.reset();
+         w.aws().secrets[0].SecretBinary = "old-pa55";
+       },
+       "cannot tell which account secret corvane-managed-accountadmin-secret holds the admin "
+       "password of: it has no text value"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.driver.answers.insert(w.driver.answers.begin(), ExistingAccounts({"OTHER"}));
+    w.aws().AddSecret(std::string(kSecretName), live, "us-west-2");
+    row.setUp(w);
+    const auto before = w.aws().secrets[0];
+    auto [out, err] = w.Run();
+    if (row.error.empty()) {
+      EXPECT_FALSE(err.has_value()) << err->String();
+      EXPECT_TRUE(out.SecretCreated);
+      EXPECT_EQ(w.aws().Inputs<aws::UpdateSecretInput>().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->String().substr(0, row.error.size()), row.error) << err->String();
+    EXPECT_THAT(err->String(), Not(HasSubstr("old-pa55")));
+    EXPECT_FALSE(out.Success || out.SecretCreated || out.AccountCreated);
+    // Read, and nothing written: no key, no secret version, no CREATE ACCOUNT.
+    EXPECT_THAT(w.aws().Operations(), ElementsAre("DescribeSecret", "GetSecretValue"));
+    EXPECT_EQ(w.aws().secrets[0].VersionIds, before.VersionIds);
+    EXPECT_EQ(w.aws().secrets[0].SecretString, before.SecretString);
+    EXPECT_THAT(w.driver.Statements(), Not(::testing::Contains(HasSubstr("CREATE ACCOUNT"))));
+  }
 }
 
 // A KMS whose replies are short of random bytes and whose alias pages never end.
