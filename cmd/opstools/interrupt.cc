@@ -4,35 +4,49 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace opstools {
 namespace {
 
 std::atomic<int> gSignal{0};
-// Set before the handlers are installed and never freed, so the handler may always use it.
+// Allocated once, before the handlers are installed, and never freed: no static destructor can
+// take it away from a handler that runs while the process exits.
 context::Cancellation* gCancellation = nullptr;
 
 void OnSignal(int signo) {
+  const int savedErrno = errno;  // the handler may interrupt code that is about to read errno
   int none = 0;
   if (!gSignal.compare_exchange_strong(none, signo)) _exit(128 + signo);
   gCancellation->Cancel(signo == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM");
+  errno = savedErrno;
+}
+
+// Installs OnSignal for `signo` unless the signal was ignored when the process started: a
+// background job of a non-interactive shell starts with SIGINT ignored, so that a Ctrl-C meant
+// for the foreground spares it.
+void HandleUnlessIgnored(int signo) {
+  struct sigaction inherited {};
+  if (sigaction(signo, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signo, &action, nullptr);
 }
 
 }  // namespace
 
 std::shared_ptr<context::Cancellation> CancelOnInterrupt() {
-  static const std::shared_ptr<context::Cancellation> kCancellation = [] {
-    auto cancellation = std::make_shared<context::Cancellation>();
-    gCancellation = cancellation.get();
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+  static context::Cancellation* const kCancellation = [] {
+    auto* cancellation = new context::Cancellation();
+    gCancellation = cancellation;
+    HandleUnlessIgnored(SIGINT);
+    HandleUnlessIgnored(SIGTERM);
     return cancellation;
   }();
-  return kCancellation;
+  // Shared without an owner: nothing ever deletes it.
+  return std::shared_ptr<context::Cancellation>(kCancellation, [](context::Cancellation*) {});
 }
 
 int InterruptStatus() {

@@ -10,8 +10,9 @@
 namespace opstools {
 
 // Installs the handlers, once per process, and returns the cancellation they set, with the
-// reason "interrupted by SIGINT" or "interrupted by SIGTERM". A second signal exits with
-// 128 + its number, without any further output.
+// reason "interrupted by SIGINT" or "interrupted by SIGTERM". A signal that was ignored when the
+// process started stays ignored. A second signal exits with 128 + its number, without any
+// further output. The cancellation lives until the process ends.
 std::shared_ptr<context::Cancellation> CancelOnInterrupt();
 
 // 128 + the number of the first signal that came (130 for SIGINT, 143 for SIGTERM), the exit
