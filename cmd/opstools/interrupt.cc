@@ -13,11 +13,31 @@ std::atomic<int> gSignal{0};
 // Allocated once, before the handlers are installed, and never freed: no static destructor can
 // take it away from a handler that runs while the process exits.
 context::Cancellation* gCancellation = nullptr;
+// What a second signal writes before the process exits; see SetSecondSignalNote.
+std::atomic<const char*> gSecondNote{nullptr};
+
+// write(2) of `text` and a line break, as a signal handler may: no allocation, no stdio.
+void WriteLine(const char* text) {
+  size_t length = 0;
+  while (text[length] != '\0') ++length;
+  while (length > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  while (::write(STDERR_FILENO, "\n", 1) < 0 && errno == EINTR) {
+  }
+}
 
 void OnSignal(int signo) {
   const int savedErrno = errno;  // the handler may interrupt code that is about to read errno
   int none = 0;
-  if (!gSignal.compare_exchange_strong(none, signo)) _exit(128 + signo);
+  if (!gSignal.compare_exchange_strong(none, signo)) {
+    if (const char* note = gSecondNote.load()) WriteLine(note);
+    _exit(128 + signo);
+  }
   gCancellation->Cancel(signo == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM");
   errno = savedErrno;
 }
@@ -48,6 +68,8 @@ std::shared_ptr<context::Cancellation> CancelOnInterrupt() {
   // Shared without an owner: nothing ever deletes it.
   return std::shared_ptr<context::Cancellation>(kCancellation, [](context::Cancellation*) {});
 }
+
+void SetSecondSignalNote(const char* line) noexcept { gSecondNote.store(line); }
 
 int InterruptStatus() {
   const int signo = gSignal.load();

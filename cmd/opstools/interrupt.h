@@ -15,6 +15,12 @@ namespace opstools {
 // further output. The cancellation lives until the process ends.
 std::shared_ptr<context::Cancellation> CancelOnInterrupt();
 
+// The line that a second signal writes to standard error (with a line break after it) before
+// the process exits, for a step whose outcome that exit leaves unknown; nullptr: nothing.
+// `line` must live for the whole process (a string literal): the handler writes it with
+// write(2). Async-signal-safe to read; set it before the step and clear it after.
+void SetSecondSignalNote(const char* line) noexcept;
+
 // 128 + the number of the first signal that came (130 for SIGINT, 143 for SIGTERM), the exit
 // status of an interrupted run; 0 when none came.
 [[nodiscard]] int InterruptStatus();

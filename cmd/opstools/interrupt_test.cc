@@ -24,6 +24,31 @@ TEST(InterruptDeathTest, FirstSignalCancelsAndSecondExits) {
       ::testing::ExitedWithCode(128 + SIGINT), "");
 }
 
+// A step whose outcome a second signal would leave unknown says so before the process exits;
+// once the step is over, nothing is written.
+TEST(InterruptDeathTest, SecondSignalWritesTheNoteOfTheStepInFlight) {
+  EXPECT_EXIT(
+      {
+        CancelOnInterrupt();
+        SetSecondSignalNote("the admin secret's write was in flight and its outcome is unknown");
+        raise(SIGTERM);
+        raise(SIGTERM);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(143),
+      "^the admin secret's write was in flight and its outcome is unknown\n$");
+  EXPECT_EXIT(
+      {
+        CancelOnInterrupt();
+        SetSecondSignalNote("in flight");
+        SetSecondSignalNote(nullptr);
+        raise(SIGINT);
+        raise(SIGINT);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(130), "^$");
+}
+
 // A background job of a non-interactive shell starts with SIGINT ignored: it stays ignored, and
 // SIGTERM still cancels.
 TEST(InterruptDeathTest, SignalIgnoredAtStartStaysIgnored) {
