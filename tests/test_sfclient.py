@@ -190,6 +190,40 @@ def test_running_statements_are_polled_and_expired_sessions_renewed(build_dir, s
         probe.close()
 
 
+def test_new_login_after_a_refused_renewal_takes_the_role_back(build_dir, sf, keys):
+    alter = f"ALTER USER {SERVICE} SET RSA_PUBLIC_KEY_2='{public_key_b64(keys[2])}'"
+    probe = Probe(build_dir)
+    try:
+        for command in ({"op": "open", "db": "a", "config": password_config(sf)},
+                        {"op": "conn", "db": "a", "conn": "c"},
+                        {"op": "exec", "conn": "c", "sql": "USE ROLE SECURITYADMIN"}):
+            assert probe(command) == {"ok": True}
+        sf.expire_tokens(master=True)
+        assert probe({"op": "exec", "conn": "c", "sql": alter}) == {"ok": True}
+        state = sf.state()
+        first, second = [entry["session_id"] for entry in state["logins"]]
+        assert [(s["session_id"], s["role"], s["kind"], s["ok"]) for s in state["statements"]] == [
+            (first, "PUBLIC", "use_role", True),
+            (second, "PUBLIC", "use_role", True),  # taken up again before the statement
+            (second, "SECURITYADMIN", "alter_user", True)]
+        user = next(u for u in state["users"] if u["name"] == SERVICE)
+        assert user["rsa_public_key_2_fp"] == fingerprint(keys[2])
+
+        # A role that cannot be taken up again ends the statement and the session runs nothing
+        # more: a statement without its role must not run in another.
+        sf.seed_user(ADMIN, password="Admin-pw1", roles=[])
+        sf.expire_tokens(master=True)
+        failed = probe({"op": "exec", "conn": "c", "sql": alter})
+        assert failed["ok"] is False and failed["outcome"] == "unknown"
+        assert "snowflake logged in again, but the new session could not take up role " \
+               "SECURITYADMIN again: 002003 (02000)" in failed["error"], failed
+        after = probe({"op": "exec", "conn": "c", "sql": "SELECT 1"})
+        assert after["outcome"] == "not sent"
+        assert [s["kind"] for s in sf.state()["statements"]][3:] == ["use_role"]
+    finally:
+        probe.close()
+
+
 def test_tls_trusts_the_ca_from_ssl_cert_file_and_nothing_else(build_dir, tmp_path):
     with SnowflakeEmulator(tls=True, ca_file=str(tmp_path / "ca.pem")) as sf:
         sf.seed_user(ADMIN, password="Admin-pw1")
@@ -291,10 +325,14 @@ def test_persisting_trouble_ends_in_a_clear_error_within_the_limit(build_dir, sf
     sf.fault(on="query", http_status=503, times=100)
     [_, ping] = run(build_dir, [{"op": "open", "db": "a", "config": config},
                                 {"op": "ping", "db": "a"}])
+    # Every attempt was answered 503, so the abort finds nothing running: that says nothing
+    # about whether the statement ran.
     assert ping["error"].startswith(
-        "snowflake statement was cancelled after the time limit of 3000 ms: no answer from "
+        "snowflake statement did not finish within the time limit of 3000 ms; it may have run "
+        "(it was no longer running when the service was asked to abort it): no answer from "
         "snowflake within the time limit after "), ping
     assert ping["error"].endswith(": snowflake answered HTTP status 503")
+    assert ping["outcome"] == "unknown"
     state = sf.state()
     [query] = {r["requestId"] for r in state["requests"] if r["kind"] == "query"}
     assert state["aborts"] == [{"requestId": query, "session_id": state["sessions"][0]["id"],
@@ -309,8 +347,10 @@ def test_statement_past_its_time_limit_is_aborted_on_the_service(build_dir, sf):
                                        {"op": "ping", "db": "a"}, {"op": "ping", "db": "a"}])
     state = sf.state()
     [statement, _] = state["statements"]
-    assert ping == {"ok": False, "error": f"snowflake statement {statement['query_id']} was "
-                                          "cancelled after the time limit of 2000 ms"}
+    assert ping == {"ok": False, "outcome": "unknown",
+                    "error": f"snowflake statement {statement['query_id']} did not finish within "
+                             "the time limit of 2000 ms; it may have run (the service was asked "
+                             "to abort it)"}
     assert again == {"ok": True}  # the session whose statement failed was not kept
     [submitted] = [r["requestId"] for r in state["requests"] if r["kind"] == "query"][:1]
     polls = {r["requestId"] for r in state["requests"] if r["kind"] == "result"}

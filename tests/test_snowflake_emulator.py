@@ -152,7 +152,7 @@ def test_password_login_failures_use_the_service_codes(sf):
     cases = [
         ("wrong password", dict(user="ADMIN", password="PW"), 200, "390100",
          "Incorrect username or password was specified."),
-        ("unknown user", dict(user="bogus", password="pw"), 200, "390422",
+        ("unknown user", dict(user="bogus", password="pw"), 200, "390100",
          "Incorrect username or password was specified."),
         ("other account", dict(user="ADMIN", password="pw", account="OTHER"), 403, "390144",
          "Invalid account name or host."),
@@ -169,6 +169,30 @@ def test_password_login_failures_use_the_service_codes(sf):
     assert ok["sessionInfo"] == {"databaseName": None, "schemaName": None,
                                  "warehouseName": "WH", "roleName": "ORGADMIN"}
     assert isinstance(ok["sessionId"], int) and ok["validityInSeconds"] == 3600
+
+
+def test_network_policy_refuses_logins_with_401_and_390422(sf, keys):
+    sf.seed_user("ADMIN", password="pw")
+    sf.seed_user("ROTATOR", public_key=public_key_b64(keys[0]))
+    sf.network_policy("rotator")
+    c = Client(sf)
+    refused = ("Incoming request with IP/Token 127.0.0.1 is not allowed to access Snowflake. "
+               "Contact your account administrator.")
+    # Whatever the credentials, and for a key-pair login that names its user in the JWT only.
+    for kwargs in (dict(user="ROTATOR", token=make_jwt(keys[0])),
+                   dict(user="ROTATOR", token=make_jwt(keys[1])), dict(user="", token=make_jwt(keys[0]))):
+        status, body = c.login(**kwargs)
+        assert (status, body["code"], body["message"], body["success"]) == \
+            (401, "390422", refused, False)
+    assert c.login("ADMIN", password="pw")[1]["success"]
+    sf.network_policy("*")
+    assert c.login("ADMIN", password="pw")[0:1] == (401,)
+    sf.network_policy()
+    assert c.login("ROTATOR", token=make_jwt(keys[0]))[1]["success"]
+    assert [entry["code"] for entry in sf.state()["logins"]] == \
+        ["390422", "390422", "390422", None, "390422", None]
+    with pytest.raises(ControlError):
+        sf.control("network-policy", {"users": "ROTATOR"})
 
 
 def test_jwt_login_is_checked_like_the_service(sf, keys):
@@ -459,7 +483,7 @@ def test_faults_keep_alive_and_gzip(sf):
     assert c.json_query("SELECT 1")["success"]
     failed = c.json_query("SELECT 1")
     assert (failed["code"], failed["message"], failed["data"]["errorCode"]) == \
-        ("000605", "Query not executing.", "000605")
+        ("000605", "Identified SQL statement is not currently executing.", "000605")
     assert c.json_query("SELECT 1")["success"]
     sf.fault(on="login", code="390100", message="Injected.")
     assert c.login("ADMIN", password="pw")[1]["message"] == "Injected."
@@ -483,6 +507,18 @@ def test_faults_keep_alive_and_gzip(sf):
     statements = sf.state()["statements"]
     assert statements[-1]["ok"]  # dropped after the statement ran
 
+    # Aimed at one statement: the others pass, that one runs and its answer is lost.
+    sf.seed_user("ADMIN", password="pw", roles=["SECURITYADMIN"])
+    sf.seed_user("SVC", password="pw")
+    c = Client(sf)
+    c.login("ADMIN", password="pw", query="&roleName=SECURITYADMIN")
+    sf.fault(on="query", drop="after", sql_prefix="alter user")
+    assert c.json_query("SELECT 1")["success"]
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        c.json_query("ALTER USER svc SET RSA_PUBLIC_KEY_2 = ''")
+    assert sf.state()["statements"][-1]["sql"].startswith("ALTER USER") and \
+        sf.state()["statements"][-1]["ok"]
+
 
 def test_resubmissions_run_once_and_aborts_and_attempts_are_recorded(sf):
     sf.seed_user("ADMIN", password="pw")
@@ -505,6 +541,14 @@ def test_resubmissions_run_once_and_aborts_and_attempts_are_recorded(sf):
     assert c.call("POST", "/queries/v1/abort-request?requestId=R3", {"requestId": "R2"},
                   c.token)[1]["success"]
     assert c.call("POST", "/queries/v1/abort-request?requestId=R4", {}, c.token)[0] == 400
+    # A statement that finished, or never arrived, is not running: the abort says so, and
+    # nothing about whether it ran.
+    for request_id in ("R1", "NEVER"):
+        assert c.call("POST", "/queries/v1/abort-request?requestId=R6", {"requestId": request_id},
+                      c.token) == (200, {"data": None, "code": "000605",
+                                         "message": "Identified SQL statement is not currently "
+                                                    "executing.",
+                                         "success": False})
     cancelled = c.call("GET", running["data"]["getResultUrl"] + "?requestId=R2&request_guid=G3",
                        token=c.token)[1]
     assert (cancelled["code"], cancelled["data"]["sqlState"]) == ("000604", "57014")
@@ -516,13 +560,16 @@ def test_resubmissions_run_once_and_aborts_and_attempts_are_recorded(sf):
     assert (resp.status, resp.getheader("Retry-After")) == (429, "0")
 
     state = sf.state()
-    assert state["aborts"] == [{"requestId": "R2", "session_id": state["sessions"][0]["id"],
-                                "running": True}]
+    session_id = state["sessions"][0]["id"]
+    assert state["aborts"] == [{"requestId": "R2", "session_id": session_id, "running": True},
+                               {"requestId": "R1", "session_id": session_id, "running": False},
+                               {"requestId": "NEVER", "session_id": session_id, "running": False}]
     assert [(r["kind"], r["requestId"], r["request_guid"], r["retryCount"])
             for r in state["requests"]] == [
         ("login", "1", None, None), ("query", "R1", "G1", None), ("query", "R1", "G2", 1),
         ("query", "R1", "G1", None), ("query", "R2", None, None), ("abort", "R3", None, None),
-        ("abort", "R4", None, None), ("result", "R2", "G3", None), ("query", "R5", None, None)]
+        ("abort", "R4", None, None), ("abort", "R6", None, None), ("abort", "R6", None, None),
+        ("result", "R2", "G3", None), ("query", "R5", None, None)]
     assert state["requests"][2]["clientStartTime"] == "1700000000000"
 
 
@@ -603,7 +650,7 @@ def test_holds_on_other_requests_time_out_and_end_on_reset(sf):
         run = pool.submit(Client(sf).login, "ADMIN", password="pw")
         sf.wait_held(hold)
         sf.reset()
-        assert run.result(30)[1]["code"] == "390422"  # let go; the user is forgotten
+        assert run.result(30)[1]["code"] == "390100"  # let go; the user is forgotten
     with pytest.raises(ControlError, match="no hold"):
         sf.release(hold)
 
@@ -617,6 +664,8 @@ def test_control_rejects_bad_requests(sf):
         sf.polling(code="123")
     with pytest.raises(ControlError):
         sf.fault(on="query", http_status=429, retry_after=-1)
+    with pytest.raises(ControlError):
+        sf.fault(on="login", drop="after", sql_prefix="SELECT")
     for bad in (dict(on="query", nth=0), dict(on="telemetry"),
                 dict(on="login", sql_prefix="SELECT"), dict(on="query", sql_prefix=" "),
                 dict(on="login", after=True)):

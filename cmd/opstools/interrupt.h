@@ -10,8 +10,9 @@
 namespace opstools {
 
 // Installs the handlers, once per process, and returns the cancellation they set, with the
-// reason "interrupted by SIGINT" or "interrupted by SIGTERM". A second signal exits with
-// 128 + its number, without any further output.
+// reason "interrupted by SIGINT" or "interrupted by SIGTERM". A signal that was ignored when the
+// process started stays ignored. A second signal exits with 128 + its number, without any
+// further output. The cancellation lives until the process ends.
 std::shared_ptr<context::Cancellation> CancelOnInterrupt();
 
 // Lines the handler writes on standard error while a step that an interrupt does not cut short

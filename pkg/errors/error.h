@@ -33,6 +33,18 @@ struct TransportError {
   // kCancelled: the caller's context was cancelled (an operator's interrupt) before an answer.
   enum class Reason { kConnect, kTls, kTimeout, kSend, kReceive, kCancelled, kOther };
   Reason reason = Reason::kOther;
+  // False only when the request certainly never left this process (nothing of it was written
+  // to a connection), so the peer cannot have acted on it. Only this one attempt is meant.
+  bool sent = true;
+};
+
+// A write ended without its answer. kNotSent: it never left this process, so it did nothing.
+// kUnknown: it may have been carried out (its answer was lost to an interrupt, a time limit or
+// a dropped connection, or an abort came too late to tell); read the store back before deciding.
+// A client sets it on the outermost error of the call, so As<Unanswered> finds the call's own.
+struct Unanswered {
+  enum class Outcome { kNotSent, kUnknown };
+  Outcome outcome = Outcome::kUnknown;
 };
 
 // The rotation kinds: each holds one text, `err`, and prints exactly that text.
@@ -47,7 +59,8 @@ struct CompleteKVError : BaseError {};
 struct SecretSuperseded : BaseError {};
 
 using Kind = std::variant<std::monostate, AwsServiceError, SnowflakeError, TransportError,
-                          RootSessionFailure, PrimaryKVError, CompleteKVError, SecretSuperseded>;
+                          Unanswered, RootSessionFailure, PrimaryKVError, CompleteKVError,
+                          SecretSuperseded>;
 
 class Error {
  public:
@@ -92,6 +105,16 @@ template <typename K>
 template <typename K>
 [[nodiscard]] bool Is(const Error& e) {
   return As<K>(e) != nullptr;
+}
+
+// Whether `e` says its write never left (kNotSent) or may have been carried out (kUnknown).
+[[nodiscard]] inline bool NotSent(const Error& e) {
+  const auto* u = As<Unanswered>(e);
+  return u != nullptr && u->outcome == Unanswered::Outcome::kNotSent;
+}
+[[nodiscard]] inline bool OutcomeUnknown(const Error& e) {
+  const auto* u = As<Unanswered>(e);
+  return u != nullptr && u->outcome == Unanswered::Outcome::kUnknown;
 }
 
 }  // namespace errors

@@ -136,4 +136,13 @@ void HeaderCollector::AddLine(std::string_view line) {
       Header{std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
 }
 
+int GateSend(void* data, char*, char*, int, int) noexcept {
+  auto* gate = static_cast<SendGate*>(data);
+  if (gate->ctx->Cancelled()) {
+    gate->cancelled = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return ++gate->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 }  // namespace http

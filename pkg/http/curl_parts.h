@@ -40,6 +40,20 @@ namespace http {
     context::Context::Clock::time_point now, std::chrono::milliseconds requested,
     std::chrono::milliseconds fallback);
 
+// What happens at the moment of sending (libcurl's prerequest callback, GateSend). libcurl sends a
+// request again, on a fresh connection, when a reused connection closes before any byte of the
+// reply. The server may already have carried the first one out, so only the first send of an
+// exchange goes ahead: the caller's retry policy decides on another, marked so that the server
+// can recognise it. Nor does a request leave once the context is cancelled, however late the
+// interrupt came: a connection set up meanwhile carries nothing.
+struct SendGate {
+  const context::Context* ctx;
+  int sends = 0;           // requests that went out on a connection
+  bool cancelled = false;  // a send refused because the context was cancelled
+};
+// `data` is a SendGate. Returns CURL_PREREQFUNC_OK to let the request go.
+int GateSend(void* data, char* primaryIp, char* localIp, int primaryPort, int localPort) noexcept;
+
 // Collects response header lines as libcurl hands them over, one at a time. A status line
 // starts a fresh response (an interim "100 Continue" or a proxy's CONNECT answer comes
 // first), so only the final response's headers remain. Folded lines join the header before.

@@ -146,5 +146,23 @@ TEST(HeaderCollectorTest, ProxyConnectAnswerIsDropped) {
   EXPECT_THAT(c.Take(), ElementsAre(FieldsAre("date", "now")));
 }
 
+// The gate at the moment of sending: one send per exchange, and none once the context is
+// cancelled, even on a connection that was set up before the interrupt.
+TEST(SendGateTest, LetsOneRequestGoAndNoneAfterCancellation) {
+  auto cancellation = std::make_shared<context::Cancellation>();
+  const auto ctx = context::Context::WithCancellation(cancellation);
+  SendGate gate{&ctx};
+  EXPECT_EQ(GateSend(&gate, nullptr, nullptr, 0, 0), CURL_PREREQFUNC_OK);
+  EXPECT_EQ(GateSend(&gate, nullptr, nullptr, 0, 0), CURL_PREREQFUNC_ABORT);  // libcurl's resend
+  EXPECT_EQ(gate.sends, 2);
+  EXPECT_FALSE(gate.cancelled);
+
+  SendGate late{&ctx};
+  cancellation->Cancel("interrupted by SIGTERM");
+  EXPECT_EQ(GateSend(&late, nullptr, nullptr, 0, 0), CURL_PREREQFUNC_ABORT);
+  EXPECT_EQ(late.sends, 0);
+  EXPECT_TRUE(late.cancelled);
+}
+
 }  // namespace
 }  // namespace http

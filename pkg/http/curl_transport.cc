@@ -60,14 +60,6 @@ bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return SameName(h.name, name); });
 }
 
-// libcurl sends a request again, on a fresh connection, when a reused connection closes before
-// any byte of the reply. The server may already have carried the first one out, so only the
-// first send of an exchange goes ahead: the caller's retry policy decides on another, marked so
-// that the server can recognise it.
-int FirstSendOnly(void* sends, char*, char*, int, int) noexcept {
-  return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
-}
-
 // A token as HTTP defines it, for methods and header names: no separators, spaces or controls.
 bool IsToken(std::string_view s) {
   constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -109,9 +101,25 @@ struct CurlTransport::Handle {
 
 namespace {
 
-// Runs the transfer on `easy` to its end, or until `ctx` is cancelled (then nullopt).
-std::optional<CURLcode> Perform(CURL* easy, CURLM* multi, const context::Context& ctx) {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+// How a transfer ended: libcurl's result, the context's cancellation, or a failure of the multi
+// interface itself (`what` names the call and libcurl's text for it).
+struct Performed {
+  enum class End { kDone, kCancelled, kMultiFailed };
+  End end = End::kDone;
+  CURLcode code = CURLE_OK;
+  std::string what;
+};
+
+Performed MultiFailed(const char* call, CURLMcode code) {
+  return {Performed::End::kMultiFailed, CURLE_OK,
+          std::string(call) + " failed: " + curl_multi_strerror(code)};
+}
+
+// Runs the transfer on `easy` to its end, or until `ctx` is cancelled.
+Performed Perform(CURL* easy, CURLM* multi, const context::Context& ctx) {
+  if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return MultiFailed("curl_multi_add_handle", mc);
+  }
   // Taking the handle out mid-transfer closes its connection; a finished one is kept.
   struct RemoveAfter {
     CURLM* multi;
@@ -123,20 +131,28 @@ std::optional<CURLcode> Perform(CURL* easy, CURLM* multi, const context::Context
   const unsigned extra = wake.fd >= 0 ? 1 : 0;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    if (running == 0) break;
-    if (ctx.Cancelled()) return std::nullopt;
-    // libcurl's own time-outs end the wait too, so the second is only an upper bound.
-    if (curl_multi_poll(multi, extra != 0 ? &wake : nullptr, extra, 1000, nullptr) != CURLM_OK) {
-      return CURLE_OUT_OF_MEMORY;
+    // After a wake this reads whatever arrived with the interrupt: a reply that is complete is
+    // used, not thrown away.
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      return MultiFailed("curl_multi_perform", mc);
     }
-    if (ctx.Cancelled()) return std::nullopt;
+    if (running == 0) break;
+    if (ctx.Cancelled()) return {Performed::End::kCancelled};
+    // libcurl's own time-outs end the wait too, so the second is only an upper bound.
+    if (const CURLMcode mc =
+            curl_multi_poll(multi, extra != 0 ? &wake : nullptr, extra, 1000, nullptr);
+        mc != CURLM_OK) {
+      return MultiFailed("curl_multi_poll", mc);
+    }
   }
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      return {Performed::End::kDone, msg->data.result};
+    }
   }
-  return CURLE_RECV_ERROR;  // not reached: a finished transfer always leaves its message
+  // Not reached: a finished transfer always leaves its message.
+  return {Performed::End::kMultiFailed, CURLE_OK, "curl_multi_info_read found no result"};
 }
 
 }  // namespace
@@ -175,8 +191,10 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   // The URL's own text may hold anything; a malformed one is not shown.
   const auto shownUrl = RedactedUrl(request.url);
   const std::string where = request.method + " " + shownUrl.value_or("<malformed URL>");
-  auto fail = [&](Reason reason, std::string_view what) -> Result<Response> {
-    return Fail(errors::Error(where + ": " + std::string(what), errors::TransportError{reason}));
+  // `sent`: whether the request may have left (see errors::TransportError).
+  auto fail = [&](Reason reason, std::string_view what, bool sent = false) -> Result<Response> {
+    return Fail(
+        errors::Error(where + ": " + std::string(what), errors::TransportError{reason, sent}));
   };
   if (!shownUrl) return fail(Reason::kOther, "not an absolute http or https URL");
   if (ctx.Cancelled()) return fail(Reason::kCancelled, ctx.CancelReason());
@@ -217,7 +235,7 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
 
   std::string body;
   HeaderCollector collector;
-  int sends = 0;
+  SendGate gate{&ctx};
   char message[CURL_ERROR_SIZE] = {};
   CURL* easy = handle_->easy;
   // Options start from libcurl's defaults for every request; the connection cache stays.
@@ -251,8 +269,8 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   set(CURLOPT_HEADERFUNCTION, &CollectHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&collector));
-  set(CURLOPT_PREREQFUNCTION, &FirstSendOnly);
-  set(CURLOPT_PREREQDATA, static_cast<void*>(&sends));
+  set(CURLOPT_PREREQFUNCTION, &GateSend);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&gate));
   if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (hasBody) {
@@ -265,16 +283,22 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   }
   if (rc != CURLE_OK) return fail(ReasonFor(rc), curl_easy_strerror(rc));
 
-  const auto performed = Perform(easy, handle_->multi, ctx);
-  if (!performed) return fail(Reason::kCancelled, ctx.CancelReason());
-  rc = *performed;
-  if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
-    return fail(Reason::kReceive, "the connection closed before any reply; not sent again");
+  const Performed performed = Perform(easy, handle_->multi, ctx);
+  const bool sent = gate.sends > 0;
+  if (performed.end == Performed::End::kCancelled || gate.cancelled) {
+    return fail(Reason::kCancelled, ctx.CancelReason(), sent);
+  }
+  if (performed.end == Performed::End::kMultiFailed) {
+    return fail(Reason::kOther, performed.what, sent);
+  }
+  rc = performed.code;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && gate.sends > 1) {
+    return fail(Reason::kReceive, "the connection closed before any reply; not sent again", true);
   }
   if (rc != CURLE_OK) {
     std::string text = message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc);
     const auto reason = ReasonFor(rc, text);
-    return fail(reason, ScrubCurlMessage(std::move(text), QueryOf(request.url)));
+    return fail(reason, ScrubCurlMessage(std::move(text), QueryOf(request.url)), sent);
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

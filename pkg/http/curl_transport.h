@@ -31,10 +31,14 @@ struct CurlOptions {
 // scheme://host:port/path and libcurl's message, never the query string, headers or body.
 // A context deadline that is already past fails at once, without sending; a cancelled context
 // fails (kCancelled, with the cancellation's reason) at once, or mid-exchange as soon as it is
-// cancelled, the connection then being dropped. A request is sent at
-// most once: when a reused connection closes before any reply, Send fails (kReceive) rather
-// than let libcurl send it again unseen, since the server may have carried it out. Redirects are
-// returned as they are, never followed. Nothing of a request or response is logged.
+// cancelled, the connection then being dropped. Once the context is cancelled no request leaves,
+// even one whose connection was being set up; a complete reply that arrived together with the
+// interrupt is returned. Every failure's TransportError says whether the request may have left
+// (`sent`). A request is sent at most once: when a reused connection closes before any reply,
+// Send fails (kReceive) rather than let libcurl send it again unseen, since the server may have
+// carried it out. A failure of libcurl's multi interface names the call and libcurl's text for
+// it. Redirects are returned as they are, never followed. Nothing of a request or response is
+// logged.
 class CurlTransport final : public Transport {
  public:
   // Fails when libcurl cannot be set up, an option is out of range, or caFile cannot be read.

@@ -25,6 +25,44 @@ errors::TransportError::Reason ReasonOf(const Result<Response>& r) {
   return errors::As<errors::TransportError>(r.error())->reason;
 }
 
+bool SentOf(const Result<Response>& r) { return errors::As<errors::TransportError>(r.error())->sent; }
+
+// A loopback listener for one connection, on a port of its own.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+         ::listen(fd, 1) == 0 &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  int fd = -1;
+  bool ok = false;
+  int port = 0;
+};
+
+// Reads one request's head from `conn`.
+std::string ReadHead(int conn) {
+  std::string seen;
+  char buf[512];
+  while (seen.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
 Request Post(std::string url, std::string body) {
   Request r;
   r.method = "POST";
@@ -75,7 +113,46 @@ TEST(CurlTransportTest, CancelledContextFailsAtOnceWithoutSending) {
                            Post("http://127.0.0.1:1/p?token=SECRET", "SECRET"));
   ASSERT_THAT(r, HasKind<errors::TransportError>());
   EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kCancelled);
+  EXPECT_FALSE(SentOf(r));
   EXPECT_THAT(r, errors::PrintsAs("POST http://127.0.0.1:1/p: interrupted by SIGINT"));
+}
+
+// The peer answers in full and only then is the run interrupted: the reply is the exchange's
+// answer, whichever of the two the transport notices first.
+TEST(CurlTransportTest, ReplyThatArrivedWithTheInterruptIsUsed) {
+  Listener listener;
+  ASSERT_TRUE(listener.ok);
+  auto cancellation = std::make_shared<context::Cancellation>();
+  std::thread peer([&] {
+    const int conn = ::accept(listener.fd, nullptr, nullptr);
+    ReadHead(conn);
+    constexpr std::string_view kReply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\ndone";
+    [[maybe_unused]] const ssize_t n = ::write(conn, kReply.data(), kReply.size());
+    cancellation->Cancel("interrupted by SIGTERM");
+    char rest;
+    [[maybe_unused]] const ssize_t m = ::read(conn, &rest, 1);  // until the client hangs up
+    ::close(conn);
+  });
+  auto transport = CurlTransport::New({.timeout = 120s});
+  ASSERT_THAT(transport, errors::IsOk());
+  auto r = transport->Send(context::Context::WithCancellation(cancellation),
+                           Get(listener.Url("/answer")));
+  transport = Fail(errors::Error("closed"));  // hangs up, so that the peer ends
+  peer.join();
+  ASSERT_THAT(r, errors::IsOk());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+}
+
+// Nothing listens on port 1: the connection is refused before any request could leave.
+TEST(CurlTransportTest, FailureBeforeSendingSaysNothingWasSent) {
+  auto transport = CurlTransport::New();
+  ASSERT_THAT(transport, errors::IsOk());
+  auto r = transport->Send(context::Context::Background(), Post("http://127.0.0.1:1/p", "x"));
+  ASSERT_THAT(r, HasKind<errors::TransportError>());
+  EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kConnect);
+  EXPECT_FALSE(SentOf(r));
 }
 
 // A peer that reads the request and never answers: the exchange ends when the context is
@@ -115,6 +192,7 @@ TEST(CurlTransportTest, CancellationEndsAnExchangeInFlight) {
   ::close(listener);
   ASSERT_THAT(r, HasKind<errors::TransportError>());
   EXPECT_EQ(ReasonOf(r), errors::TransportError::Reason::kCancelled);
+  EXPECT_TRUE(SentOf(r));  // the peer has it: it may act on it
   EXPECT_THAT(r, errors::PrintsAs("GET " + url + ": interrupted by SIGTERM"));
 }
 

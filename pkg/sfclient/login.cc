@@ -78,6 +78,9 @@ Result<LoginTokens> ParseLoginResponse(const http::Response& response) {
   LoginTokens t;
   t.token = StringMember(env->data, "token");
   t.masterToken = StringMember(env->data, "masterToken");
+  if (const auto info = env->data.find("sessionInfo"); info != env->data.end()) {
+    t.role = StringMember(*info, "roleName");
+  }
   if (t.token.empty()) return Fail(errors::Error("snowflake login answer has no session token"));
   return t;
 }

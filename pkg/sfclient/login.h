@@ -22,6 +22,7 @@ inline constexpr std::string_view kResultFormatParam = "C_API_QUERY_RESULT_FORMA
 struct LoginTokens {
   std::string token;        // session token, sent on every request
   std::string masterToken;  // renews the session token
+  std::string role;         // the session's role as the login reports it; empty when not told
 };
 
 // The login request for `config` at `now`, carrying `requestId`: account, user, session

@@ -81,7 +81,8 @@ std::string RequestName(const http::Request& req) {
 Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transport& transport,
                                      timeutil::Clock& clock, const Jitter& jitter,
                                      const RetryPlan& plan,
-                                     const std::function<Result<http::Request>()>& make) {
+                                     const std::function<Result<http::Request>()>& make,
+                                     bool* anySent) {
   const auto startMs = std::chrono::duration_cast<milliseconds>(clock.Now().time_since_epoch());
   milliseconds delay = kFirstRetryDelay;
   int64_t lastStatus = 0;
@@ -113,6 +114,10 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
     const auto started = clock.Monotonic();
     auto resp = transport.Send(ctx, *req);
     WipeSecrets(*req);
+    if (anySent != nullptr && !*anySent) {
+      const auto* failed = resp ? nullptr : errors::As<errors::TransportError>(resp.error());
+      *anySent = resp || failed == nullptr || failed->sent;
+    }
     const int64_t elapsedMs =
         std::chrono::duration_cast<milliseconds>(clock.Monotonic() - started).count();
     if (resp) {

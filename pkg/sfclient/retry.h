@@ -55,6 +55,10 @@ using Jitter = std::function<double()>;
 // time-out, cut to what is left before the deadline; no retry waits past the deadline or the
 // context's. Each attempt's body and Authorization header are wiped after sending.
 //
+// `anySent`, when given, is set once an attempt may have left (an answer came, or a failure
+// does not say that the request never left): a write then may have been carried out, whatever
+// the last attempt met.
+//
 // Returns the first answer whose status is not retried, or a failure that is not retried, as
 // it is. When the retries run out it returns an error that names the attempts and carries the
 // last failure; at the deadline that error is of the TransportError kind with the kTimeout
@@ -62,6 +66,6 @@ using Jitter = std::function<double()>;
 [[nodiscard]] Result<http::Response> SendWithRetry(
     const context::Context& ctx, http::Transport& transport, timeutil::Clock& clock,
     const Jitter& jitter, const RetryPlan& plan,
-    const std::function<Result<http::Request>()>& make);
+    const std::function<Result<http::Request>()>& make, bool* anySent = nullptr);
 
 }  // namespace sfclient

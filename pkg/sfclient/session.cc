@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "pkg/crypto/crypto.h"
+#include "pkg/log/log.h"
+#include "pkg/sfclient/sqltext.h"
 #include "pkg/sfclient/text.h"
 
 namespace sfclient {
@@ -75,6 +77,22 @@ std::optional<std::string> PendingResultPath(const Envelope& env) {
   return path;
 }
 
+// A role name as the service reports it, written so that USE ROLE names exactly that role: as
+// it is when unquoted text would mean the same, else as a quoted identifier.
+std::string RoleIdentifier(std::string_view role) {
+  const bool plain = IsPlainIdentifier(role) &&
+                     std::none_of(role.begin(), role.end(), [](char c) {
+                       return std::islower(static_cast<unsigned char>(c)) != 0;
+                     });
+  if (plain) return std::string(role);
+  std::string quoted = "\"";
+  for (char c : role) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
 }  // namespace
 
 Result<std::string> FirstRowString(const QueryResult& result) {
@@ -100,7 +118,8 @@ Session::Session(http::Transport& transport, timeutil::Clock& clock, const Confi
       attemptTimeout_(config.AttemptTimeout.count() > 0 ? config.AttemptTimeout
                                                         : kDefaultAttemptTimeout),
       jitter_(DefaultJitter()),
-      tokens_(std::move(tokens)) {}
+      tokens_(std::move(tokens)),
+      role_(tokens_.role) {}
 
 Session::~Session() {
   crypto::Wipe(tokens_.token);
@@ -136,7 +155,7 @@ RetryPlan Session::Plan(std::chrono::steady_clock::time_point deadline, bool ret
 
 Result<Envelope> Session::Exchange(const context::Context& ctx, const http::Request& req,
                                    std::chrono::steady_clock::time_point deadline,
-                                   bool retryParams) {
+                                   bool retryParams, bool* sent) {
   for (bool renewed = false;; renewed = true) {
     // Built per attempt, so that an attempt after a renewal carries the new token.
     auto resp = SendWithRetry(
@@ -146,7 +165,8 @@ Result<Envelope> Session::Exchange(const context::Context& ctx, const http::Requ
           attempt.headers.push_back(
               {"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.token)});
           return attempt;
-        });
+        },
+        sent);
     if (!resp) return Fail(resp.error());
     auto env = ReadEnvelope(*resp);
     if (!env) return Fail(env.error());
@@ -154,19 +174,45 @@ Result<Envelope> Session::Exchange(const context::Context& ctx, const http::Requ
     auto renewal = Renew(ctx, deadline);
     if (renewal) continue;
     const auto* refused = errors::As<errors::SnowflakeError>(renewal.error());
-    if (refused == nullptr ||
-        (refused->code != kCodeMasterTokenNotFound && refused->code != kCodeMasterTokenExpired &&
-         refused->code != kCodeMasterTokenInvalid)) {
+    if (refused == nullptr || !IsLogInAgainCode(refused->code) || loggingInAgain_) {
       return Fail(renewal.error());
     }
-    // The master token is spent (a renewal whose answer was lost, then retried) or gone: a new
-    // login, as the connectors make for an expired master token.
-    auto tokens = Login(ctx, transport_, clock_, config_, endpoint_);
-    if (!tokens) return Fail(errors::Wrap(tokens.error(), "cannot log in again to snowflake"));
-    crypto::Wipe(tokens_.token);
-    crypto::Wipe(tokens_.masterToken);
-    tokens_ = std::move(*tokens);
+    if (auto again = LogInAgain(ctx); !again) return Fail(again.error());
   }
+}
+
+Result<void> Session::LogInAgain(const context::Context& ctx) {
+  // The master token is spent (a renewal whose answer was lost, then retried), expired or
+  // refused: a new login, as the connectors make.
+  auto tokens = Login(ctx, transport_, clock_, config_, endpoint_);
+  if (!tokens) return Fail(errors::Wrap(tokens.error(), "cannot log in again to snowflake"));
+  // The old server session ends as far as its tokens still allow; a failure changes nothing
+  // for the statement, which goes on in the new one.
+  if (auto closed = Close(context::Context::WithTimeout(kCloseTimeout)); !closed) {
+    logging::Debug("the old snowflake session could not be closed", {{"error", closed.error()}});
+  }
+  crypto::Wipe(tokens_.token);
+  crypto::Wipe(tokens_.masterToken);
+  tokens_ = std::move(*tokens);
+  const std::string wanted = std::exchange(role_, tokens_.role);
+  if (wanted.empty() || wanted == role_) return {};
+  // The new session starts in the login's role, not in the one the old session had taken up.
+  loggingInAgain_ = true;
+  auto used = Query(ctx, "USE ROLE " + RoleIdentifier(wanted));
+  loggingInAgain_ = false;
+  // An answer that names no role leaves role_ at the login's: USE ROLE still succeeded.
+  if (used && (role_ == wanted || role_ == tokens_.role)) {
+    role_ = wanted;
+    return {};
+  }
+  if (used) {
+    used = Fail(errors::Error(fmt::format("the session is in role {}", role_)));
+  }
+  lostRole_ = errors::Wrap(used.error(),
+                           fmt::format("snowflake logged in again, but the new session could not "
+                                       "take up role {} again",
+                                       wanted));
+  return Fail(*lostRole_);
 }
 
 Result<void> Session::Renew(const context::Context& ctx,
@@ -204,9 +250,12 @@ errors::Error Session::Abort(std::string_view requestId, std::string_view queryI
                              std::optional<errors::Error> cause, const char* interrupted) {
   const std::string statement =
       queryId.empty() ? "snowflake statement" : fmt::format("snowflake statement {}", queryId);
-  Result<void> aborted;
+  // What the abort tells, which is never whether the statement ran: a statement that finished,
+  // or whose request never arrived, is "not currently executing"; one that was cancelled may
+  // have done its work before.
+  std::string told;
   if (auto id = crypto::NewUuid(); !id) {
-    aborted = Fail(id.error());
+    told = fmt::format("and could not be aborted ({})", id.error().String());
   } else {
     http::Request req =
         NewRequest("POST", WithRequestId(endpoint_.BaseUrl() + "/queries/v1/abort-request", *id),
@@ -216,34 +265,37 @@ errors::Error Session::Abort(std::string_view requestId, std::string_view queryI
     // as a close, on a context of its own.
     auto env = Exchange(context::Context::WithTimeout(kCloseTimeout), req,
                         clock_.Monotonic() + kCloseTimeout, false);
-    if (!env) {
-      aborted = Fail(env.error());
-    } else if (!env->success) {
-      aborted = Fail(EnvelopeError(*env));
+    if (env && env->success) {
+      told = "(the service was asked to abort it)";
+    } else if (env && env->code == kCodeNotExecuting) {
+      told = "(it was no longer running when the service was asked to abort it)";
+    } else {
+      told = fmt::format("and could not be aborted ({})",
+                         env ? EnvelopeError(*env).String() : env.error().String());
     }
   }
-  std::string text;
+  const errors::Unanswered unknown{errors::Unanswered::Outcome::kUnknown};
   if (interrupted != nullptr) {
-    // The cause names the interrupt.
-    text = aborted
-               ? fmt::format("{} was cancelled on the service", statement)
-               : fmt::format("{} was interrupted and could not be cancelled on the service ({})",
-                             statement, aborted.error().String());
-  } else {
-    text = aborted
-               ? fmt::format("{} was cancelled after the time limit of {} ms", statement,
-                             requestTimeout_.count())
-               : fmt::format("{} ran past the time limit of {} ms and could not be cancelled ({})",
-                             statement, requestTimeout_.count(), aborted.error().String());
+    // The cause only repeats the interrupt.
+    return errors::Error(
+        fmt::format("{} {}; the statement may have run {}", statement, interrupted, told),
+        unknown);
   }
-  return cause ? errors::Wrap(std::move(*cause), std::move(text)) : errors::Error(std::move(text));
+  std::string text = fmt::format("{} did not finish within the time limit of {} ms; it may have run {}",
+                                 statement, requestTimeout_.count(), told);
+  return cause ? errors::Wrap(std::move(*cause), std::move(text), unknown)
+               : errors::Error(std::move(text), unknown);
 }
 
 Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view sql) {
+  const errors::Unanswered notSent{errors::Unanswered::Outcome::kNotSent};
+  if (lostRole_) {
+    return Fail(errors::Wrap(*lostRole_, "snowflake statement not sent", notSent));
+  }
   // Nothing to abort yet: the statement is not sent at all.
   if (const char* interrupted = ctx.CancelReason()) {
     return Fail(errors::Error(fmt::format("snowflake statement not sent: {}", interrupted),
-                              errors::TransportError{errors::TransportError::Reason::kCancelled}));
+                              notSent));
   }
   const auto deadline = clock_.Monotonic() + requestTimeout_;
   auto requestId = crypto::NewUuid();
@@ -267,12 +319,16 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
   req.body = std::move(*body);
 
   bool submitting = true;
+  bool sent = false;  // whether the statement may have reached the service
   std::string queryId;
   milliseconds delay = kFirstPollDelay;
   for (;;) {
     // Resubmissions carry the retry parameters; polls only read.
-    auto env = Exchange(ctx, req, deadline, submitting);
+    auto env = Exchange(ctx, req, deadline, submitting, &sent);
     if (!env) {
+      if (!sent) {
+        return Fail(errors::Wrap(env.error(), "snowflake statement not sent", notSent));
+      }
       // The policy retries these until the deadline, and an interrupt may come at any time:
       // either way the statement may still be running.
       if (ctx.Cancelled()) {
@@ -281,11 +337,20 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
       if (IsRetryableFailure(env.error())) {
         return Fail(Abort(*requestId, queryId, env.error(), nullptr));
       }
-      return Fail(env.error());
+      return Fail(errors::Wrap(env.error(),
+                               queryId.empty() ? std::string("snowflake statement may have run")
+                                               : fmt::format("snowflake statement {} may have run",
+                                                             queryId),
+                               errors::Unanswered{errors::Unanswered::Outcome::kUnknown}));
     }
     if (!env->success) return Fail(EnvelopeError(*env));
     const auto path = PendingResultPath(*env);
-    if (!path) return ParseResult(env->data);
+    if (!path) {
+      if (std::string role = StringMember(env->data, "finalRoleName"); !role.empty()) {
+        role_ = std::move(role);
+      }
+      return ParseResult(env->data);
+    }
     if (!IsResultPath(*path)) {
       return Fail(errors::Error("snowflake answered with an unusable result URL"));
     }

@@ -56,11 +56,17 @@ class Session {
   // the monotonic clock). Every request goes through the retry policy (retry.h); resubmissions
   // keep the statement's requestId so that the service runs it once. A statement still running
   // (333333/333334) is polled through its result URL with a growing pause; an expired session
-  // token (390112) is renewed with the master token and the request sent again. A statement
-  // that reaches the time-out, or whose context is cancelled while it is on its way or running,
-  // is aborted on the service before the error returns; with a context already cancelled, no
-  // statement is sent. A Snowflake refusal is an error of the Snowflake kind; a result in another
-  // format than JSON, or in chunks, is an error. Error texts never quote the statement.
+  // token (390112) is renewed with the master token and the request sent again. A complete
+  // answer is used even when the context was cancelled while it came. A Snowflake refusal is an
+  // error of the Snowflake kind; a result in another format than JSON, or in chunks, is an
+  // error. Error texts never quote the statement.
+  //
+  // A failure without the service's answer carries an errors::Unanswered kind (outermost):
+  // kNotSent when the statement never left (the context was already cancelled, or no attempt
+  // reached the service), "snowflake statement not sent: ..."; kUnknown when it may have run:
+  // interrupted or out of time after it left (it is then aborted on the service first, on a
+  // context of its own, but neither a successful abort nor the answer "not currently
+  // executing" (000605) says that it did not run), or an answer that cannot be read.
   [[nodiscard]] Result<QueryResult> Query(const context::Context& ctx, std::string_view sql);
 
   // Ends the session on the server (POST /session?delete=true), retrying for at most
@@ -72,16 +78,22 @@ class Session {
           Endpoint endpoint, LoginTokens tokens);
 
   // Sends `req` with the session token until `deadline` and reads the envelope, renewing once
-  // on 390112. A renewal refused for its master token (a retry after a lost answer spends it)
-  // is followed by a new login, once.
+  // on 390112. A renewal refused in a way that only a new login mends (its master token spent,
+  // as a retry after a lost answer spends it, expired or invalid; or 390110, 390112, 390400, as
+  // the connectors take them) is followed by a new login, once: the old server session is
+  // closed as far as it can be, and the role the session had is taken up again (USE ROLE)
+  // before `req` is sent again; when that fails, the error says so and the session runs
+  // nothing more. `sent`, when given, is set once an attempt of `req` may have left.
   [[nodiscard]] Result<Envelope> Exchange(const context::Context& ctx, const http::Request& req,
                                           std::chrono::steady_clock::time_point deadline,
-                                          bool retryParams);
+                                          bool retryParams, bool* sent = nullptr);
   [[nodiscard]] Result<void> Renew(const context::Context& ctx,
                                    std::chrono::steady_clock::time_point deadline);
+  // The new login after a refused renewal, and the role taken up again in it.
+  [[nodiscard]] Result<void> LogInAgain(const context::Context& ctx);
   // Asks the service to abort the statement of `requestId` that ran out of time, or whose
   // caller was `interrupted` (the cancellation's reason; nullptr for the time limit), on a
-  // context of its own; returns the error that the statement ends with.
+  // context of its own; returns the error that the statement ends with (outcome unknown).
   [[nodiscard]] errors::Error Abort(std::string_view requestId, std::string_view queryId,
                                     std::optional<errors::Error> cause, const char* interrupted);
   [[nodiscard]] http::Request NewRequest(std::string method, std::string url,
@@ -98,6 +110,11 @@ class Session {
   Jitter jitter_;
   LoginTokens tokens_;
   int64_t sequence_ = 0;
+  // The role the session is in, as the login and each statement's finalRoleName report it.
+  std::string role_;
+  bool loggingInAgain_ = false;
+  // Set when a new login could not take the session's role back: nothing more runs on it.
+  std::optional<errors::Error> lostRole_;
 };
 
 }  // namespace sfclient

@@ -1,6 +1,7 @@
 // The login, statement and close exchanges against answers in the shapes the service records.
 #include "pkg/sfclient/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -347,7 +348,10 @@ TEST_F(SessionTest, StatementPastItsTimeLimitIsAbortedOnTheService) {
   const auto start = clock_.Monotonic();
   auto result = s->Query(ctx_, "SELECT 1");
   EXPECT_THAT(result, errors::PrintsAs("snowflake statement 01bfd516-0009-ae23-0000-4c390101d1aa "
-                                       "was cancelled after the time limit of 3000 ms"));
+                                       "did not finish within the time limit of 3000 ms; it may "
+                                       "have run (the service was asked to abort it)"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::OutcomeUnknown(result.error()));
   EXPECT_LE(clock_.Monotonic() - start, std::chrono::seconds(3));
   // Each exchange is bounded by what is left of the time-out.
   const http::Request& submit = transport_.requests.front();
@@ -362,26 +366,106 @@ TEST_F(SessionTest, StatementPastItsTimeLimitIsAbortedOnTheService) {
             std::chrono::milliseconds(3000));
 }
 
-TEST_F(SessionTest, InterruptedStatementIsAbortedOnTheServiceAndNoneIsSentAfter) {
+constexpr char kNotExecuting[] = R"({"data":null,"code":"000605",
+  "message":"Identified SQL statement is not currently executing.","success":false})";
+
+// However the abort is answered, an interrupted statement that left may have run: a statement
+// that already finished is "not currently executing", and one cancelled may have done its work.
+TEST_F(SessionTest, InterruptedStatementIsAbortedButMayHaveRun) {
+  struct Row {
+    const char* name;
+    const char* abortAnswer;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"abort accepted", kClosed,
+       "snowflake statement interrupted by SIGTERM; the statement may have run (the service was "
+       "asked to abort it)"},
+      {"not running any more", kNotExecuting,
+       "snowflake statement interrupted by SIGTERM; the statement may have run (it was no longer "
+       "running when the service was asked to abort it)"},
+      {"abort refused", R"({"data":null,"code":"390104","message":"x","success":false})",
+       "snowflake statement interrupted by SIGTERM; the statement may have run and could not be "
+       "aborted (390104: x)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = LoggedIn();
+    auto cancellation = std::make_shared<context::Cancellation>();
+    const auto ctx = context::Context::WithCancellation(cancellation);
+    // The interrupt comes while the statement is on its way, as the real transport reports it.
+    transport_.handler = [&](const http::Request& r) -> Result<http::Response> {
+      if (Path(r) == "/queries/v1/abort-request") return http::Response{200, {}, row.abortAnswer};
+      cancellation->Cancel("interrupted by SIGTERM");
+      return Fail(errors::Error("POST /queries/v1/query-request: interrupted by SIGTERM",
+                                errors::TransportError{errors::TransportError::Reason::kCancelled}));
+    };
+    auto result = s->Query(ctx, "ALTER USER x SET RSA_PUBLIC_KEY = 'k'");
+    EXPECT_THAT(result, errors::PrintsAs(row.text));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(errors::OutcomeUnknown(result.error()));
+    EXPECT_FALSE(errors::NotSent(result.error()));
+    ASSERT_EQ(transport_.requests.size(), 2u);  // not retried; aborted on a context of its own
+    EXPECT_EQ(Path(transport_.requests[1]), "/queries/v1/abort-request");
+
+    // With the context cancelled, nothing more is sent.
+    result = s->Query(ctx, "SELECT 1");
+    EXPECT_THAT(result, errors::PrintsAs("snowflake statement not sent: interrupted by SIGTERM"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(errors::NotSent(result.error()));
+    EXPECT_EQ(transport_.requests.size(), 2u);
+    transport_.handler = nullptr;
+  }
+}
+
+// The transport refused to send once the interrupt had come (the connection was still being set
+// up): the statement did not leave, so there is nothing to abort and nothing it can have done.
+TEST_F(SessionTest, StatementStoppedBeforeItLeftWasNotSent) {
   auto s = LoggedIn();
   auto cancellation = std::make_shared<context::Cancellation>();
   const auto ctx = context::Context::WithCancellation(cancellation);
-  // The interrupt comes while the statement is on its way, as the real transport reports it.
-  transport_.handler = [&](const http::Request& r) -> Result<http::Response> {
-    if (Path(r) == "/queries/v1/abort-request") return http::Response{200, {}, kClosed};
-    cancellation->Cancel("interrupted by SIGTERM");
-    return Fail(errors::Error("POST /queries/v1/query-request: interrupted by SIGTERM",
-                              errors::TransportError{errors::TransportError::Reason::kCancelled}));
+  transport_.handler = [&](const http::Request&) -> Result<http::Response> {
+    cancellation->Cancel("interrupted by SIGINT");
+    return Fail(
+        errors::Error("POST /queries/v1/query-request: interrupted by SIGINT",
+                      errors::TransportError{errors::TransportError::Reason::kCancelled, false}));
   };
-  EXPECT_THAT(s->Query(ctx, "ALTER USER x SET RSA_PUBLIC_KEY = 'k'"),
-              errors::PrintsAs("snowflake statement was cancelled on the service: POST "
-                               "/queries/v1/query-request: interrupted by SIGTERM"));
-  ASSERT_EQ(transport_.requests.size(), 2u);  // not retried; aborted on a context of its own
-  EXPECT_EQ(Path(transport_.requests[1]), "/queries/v1/abort-request");
+  auto result = s->Query(ctx, "CREATE ACCOUNT x");
+  EXPECT_THAT(result, errors::PrintsAs("snowflake statement not sent: POST "
+                                       "/queries/v1/query-request: interrupted by SIGINT"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::NotSent(result.error()));
+  EXPECT_EQ(transport_.requests.size(), 1u);
 
-  EXPECT_THAT(s->Query(ctx, "SELECT 1"),
-              errors::PrintsAs("snowflake statement not sent: interrupted by SIGTERM"));
-  EXPECT_EQ(transport_.requests.size(), 2u);
+  // Nor does a statement that no attempt delivered until its time limit.
+  config_.RequestTimeout = std::chrono::seconds(10);
+  transport_.handler = nullptr;
+  s = LoggedIn();
+  transport_.handler = [](const http::Request&) -> Result<http::Response> {
+    return Fail(errors::Error("connection refused",
+                              errors::TransportError{errors::TransportError::Reason::kConnect, false}));
+  };
+  result = s->Query(ctx_, "CREATE ACCOUNT x");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::NotSent(result.error()));
+  EXPECT_THAT(result.error().String(), StartsWith("snowflake statement not sent: no answer from "
+                                                  "snowflake within the time limit after "));
+  for (const auto& r : transport_.requests) EXPECT_EQ(Path(r), "/queries/v1/query-request");
+}
+
+// An answer that came complete together with the interrupt is the statement's answer.
+TEST_F(SessionTest, AnswerThatCameWithTheInterruptIsUsed) {
+  auto s = LoggedIn();
+  auto cancellation = std::make_shared<context::Cancellation>();
+  const auto ctx = context::Context::WithCancellation(cancellation);
+  transport_.handler = [&](const http::Request&) -> Result<http::Response> {
+    cancellation->Cancel("interrupted by SIGTERM");
+    return http::Response{200, {}, kSelect1};
+  };
+  auto result = s->Query(ctx, "SELECT 1");
+  ASSERT_THAT(result, IsOk());
+  EXPECT_THAT(result->rows, ElementsAre(Row{"1"}));
+  EXPECT_EQ(transport_.requests.size(), 1u);  // no abort
 }
 
 TEST_F(SessionTest, SettingTheWallClockMovesNoDeadline) {
@@ -408,7 +492,7 @@ TEST_F(SessionTest, StatementWithoutAnswerUntilItsTimeLimitIsAborted) {
       return http::Response{
           200,
           {},
-          R"({"data":null,"code":"000605","message":"Query not executing.","success":false})"};
+          kNotExecuting};
     }
     return Fail(
         errors::Error("reset", errors::TransportError{errors::TransportError::Reason::kReceive}));
@@ -416,10 +500,11 @@ TEST_F(SessionTest, StatementWithoutAnswerUntilItsTimeLimitIsAborted) {
   auto result = s->Query(ctx_, "CREATE ACCOUNT x");
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().String(),
-              StartsWith("snowflake statement ran past the time limit of 10000 ms and could not "
-                         "be cancelled (000605: Query not executing.): no answer from snowflake "
-                         "within the time limit after "));
+              StartsWith("snowflake statement did not finish within the time limit of 10000 ms; "
+                         "it may have run (it was no longer running when the service was asked "
+                         "to abort it): no answer from snowflake within the time limit after "));
   EXPECT_THAT(result, HasKind<errors::TransportError>());
+  EXPECT_TRUE(errors::OutcomeUnknown(result.error()));
   ASSERT_GE(transport_.requests.size(), 3u);
   const http::Request& first = transport_.requests.front();
   for (size_t i = 1; i + 1 < transport_.requests.size(); ++i) {
@@ -499,9 +584,13 @@ TEST_F(SessionTest, FailedRenewalEndsTheStatement) {
   auto s = LoggedIn();
   transport_.Reply(200, kExpired);
   transport_.Reply(200,
-                   R"({"data":null,"code":"390400","message":"Bad request.","success":false})");
-  EXPECT_THAT(s->Query(ctx_, "SELECT 1"),
-              errors::PrintsAs("cannot renew the expired snowflake session: 390400: Bad request."));
+                   R"({"data":null,"code":"390104","message":"Invalid session token.","success":false})");
+  auto result = s->Query(ctx_, "SELECT 1");
+  // An earlier attempt of the statement may have run before the session expired.
+  EXPECT_THAT(result, errors::PrintsAs("snowflake statement may have run: cannot renew the "
+                                       "expired snowflake session: 390104: Invalid session token."));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::OutcomeUnknown(result.error()));
   // A session that expires again right after renewal is not renewed in a loop.
   transport_.Reply(200, kExpired);
   transport_.Reply(200, kRenewed);
@@ -510,29 +599,88 @@ TEST_F(SessionTest, FailedRenewalEndsTheStatement) {
   EXPECT_EQ(transport_.requests.size(), 5u);
 }
 
+std::string Refusal(std::string_view code) {
+  return fmt::format(R"({{"data":null,"code":"{}","message":"Please login again.","success":false}})",
+                     code);
+}
+
+std::string Result1(std::string_view role) {
+  json j = json::parse(kSelect1);
+  j["data"]["finalRoleName"] = role;
+  return j.dump();
+}
+
 // A renewal whose answer was lost spends the master token; its retry is refused (390115), as
-// an expired master token is (390114): the session logs in again, once, and the statement
-// goes on.
+// an expired master token is (390114), and the connectors log in again on 390110, 390112 and
+// 390400 too: the session logs in again, once, closes the old server session, and the
+// statement goes on.
 TEST_F(SessionTest, RenewalRefusedForItsMasterTokenLogsInAgainOnce) {
-  for (const char* code : {"390115", "390114", "390113"}) {
+  for (const char* code : {"390115", "390114", "390113", "390110", "390112", "390400"}) {
     SCOPED_TRACE(code);
     auto s = LoggedIn();
     transport_.Reply(200, kExpired);
-    transport_.Reply(200, std::string(R"({"data":null,"code":")") + code +
-                              R"(","message":"Master token is invalid.","success":false})");
+    transport_.Reply(200, Refusal(code));
     transport_.Reply(200, kLoginOk);
+    transport_.Reply(200, kExpired);  // the old session's close
     transport_.Reply(200, kSelect1);
     ASSERT_THAT(s->Query(ctx_, "SELECT 1"), IsOk());
-    ASSERT_EQ(transport_.requests.size(), 4u);
+    ASSERT_EQ(transport_.requests.size(), 5u);
     EXPECT_EQ(Path(transport_.requests[2]), "/session/v1/login-request");
+    EXPECT_EQ(Path(transport_.requests[3]), "/session");
+    EXPECT_EQ(Header(transport_.requests[3], "Authorization"), "Snowflake Token=\"session token\"");
+    EXPECT_EQ(transport_.requests[4].body, transport_.requests[0].body);
   }
   // Once: expired again after the new login, the statement ends.
   auto s = LoggedIn();
   transport_.Reply(200, kExpired);
-  transport_.Reply(200, R"({"data":null,"code":"390115","message":"x","success":false})");
+  transport_.Reply(200, Refusal("390115"));
   transport_.Reply(200, kLoginOk);
+  transport_.Reply(200, kClosed);
   transport_.Reply(200, kExpired);
   EXPECT_THAT(s->Query(ctx_, "SELECT 1"), HasKind<errors::SnowflakeError>());
+}
+
+// The new login's session starts in the login's role; the role the old session had taken up
+// with USE ROLE is taken up again before the statement is sent again.
+TEST_F(SessionTest, NewLoginTakesTheSessionsRoleBack) {
+  auto s = LoggedIn();  // in ANALYST
+  transport_.Reply(200, Result1("SECURITYADMIN"));
+  ASSERT_THAT(s->Query(ctx_, "USE ROLE SECURITYADMIN"), IsOk());
+  transport_.requests.clear();
+  transport_.Reply(200, kExpired);
+  transport_.Reply(200, Refusal("390114"));
+  transport_.Reply(200, kLoginOk);
+  transport_.Reply(200, kClosed);
+  transport_.Reply(200, Result1("SECURITYADMIN"));
+  transport_.Reply(200, Result1("SECURITYADMIN"));
+  ASSERT_THAT(s->Query(ctx_, "ALTER USER x SET RSA_PUBLIC_KEY = 'k'"), IsOk());
+  ASSERT_EQ(transport_.requests.size(), 6u);
+  EXPECT_EQ(json::parse(transport_.requests[4].body).at("sqlText"), "USE ROLE SECURITYADMIN");
+  EXPECT_EQ(transport_.requests[5].body, transport_.requests[0].body);
+
+  // A role whose name needs quotes is named exactly; one that cannot be taken up again ends the
+  // statement, and the session runs nothing more.
+  transport_.requests.clear();
+  transport_.Reply(200, Result1("Ops \"Admin\""));
+  ASSERT_THAT(s->Query(ctx_, "USE ROLE \"Ops \"\"Admin\"\"\""), IsOk());
+  transport_.Reply(200, kExpired);
+  transport_.Reply(200, Refusal("390114"));
+  transport_.Reply(200, kLoginOk);
+  transport_.Reply(200, kClosed);
+  transport_.Reply(200, R"({"data":{"errorCode":"002003","sqlState":"02000"},"code":"002003",
+    "message":"Role does not exist or not authorized.","success":false})");
+  auto result = s->Query(ctx_, "ALTER USER x SET RSA_PUBLIC_KEY = 'k'");
+  EXPECT_EQ(json::parse(transport_.requests[5].body).at("sqlText"),
+            "USE ROLE \"Ops \"\"Admin\"\"\"");
+  EXPECT_THAT(result, errors::PrintsAs(
+                          "snowflake statement may have run: snowflake logged in again, but the "
+                          "new session could not take up role Ops \"Admin\" again: 002003 "
+                          "(02000): Role does not exist or not authorized."));
+  EXPECT_EQ(transport_.requests.size(), 6u);
+  result = s->Query(ctx_, "SELECT 1");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::NotSent(result.error()));
+  EXPECT_EQ(transport_.requests.size(), 6u);
 }
 
 TEST_F(SessionTest, RejectsResultsItCannotRead) {
@@ -552,7 +700,9 @@ TEST_F(SessionTest, RejectsResultsItCannotRead) {
       {"foreign result URL",
        R"({"code":"333333","data":{"getResultUrl":"@evil.example/r"},"success":true})",
        "snowflake answered with an unusable result URL"},
-      {"not JSON", "<html>", "snowflake answered with a body that is not a JSON object"},
+      {"not JSON", "<html>",
+       "snowflake statement may have run: snowflake answered with a body that is not a JSON "
+       "object"},
   };
   auto s = LoggedIn();
   for (const auto& row : rows) {

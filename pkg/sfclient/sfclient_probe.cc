@@ -4,7 +4,8 @@
 //
 // Trusts the CA file named by SSL_CERT_FILE, if set, besides the system's store. Reads one JSON
 // command a line from standard input and writes one JSON line for each: {"ok": true, "value"}
-// or {"ok": false, "error", "code"} (code: Snowflake's, when the error has that kind).
+// or {"ok": false, "error", "code", "outcome"} (code: Snowflake's, when the error has that kind;
+// outcome: "not sent" or "unknown" for a statement that got no answer).
 //   {"op": "open", "db": "a", "config": {"account", "user", "password", "host", "port",
 //    "protocol", "role", "warehouse", "authenticator", "private_key_pem", "params": {},
 //    "login_timeout_ms", "request_timeout_ms", "attempt_timeout_ms"}}
@@ -61,6 +62,8 @@ json Outcome(const Result<void>& r) {
   if (r) return {{"ok", true}};
   json out = {{"ok", false}, {"error", r.error().String()}};
   if (const auto* sf = errors::As<errors::SnowflakeError>(r.error())) out["code"] = sf->code;
+  if (errors::NotSent(r.error())) out["outcome"] = "not sent";
+  if (errors::OutcomeUnknown(r.error())) out["outcome"] = "unknown";
   return out;
 }
 

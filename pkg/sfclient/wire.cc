@@ -51,17 +51,20 @@ errors::Error NewSnowflakeError(errors::SnowflakeError detail) {
 
 bool IsCredentialRefusal(const errors::Error& error) {
   static constexpr std::string_view kRefusals[] = {
-      "390100",            // incorrect user name or password
-      "390422",            // the same, for a user that does not exist
-      "390101", "390102",  // the user is locked or disabled
-      "390144",            // the JWT is invalid: no public key of the user matches
-      "390401",            // login failed
+      "390100",  // incorrect user name or password
+      "390144",  // the JWT is invalid: no public key of the user matches
       // The JWT is invalid, expired, not yet valid, has an invalid expiration, names another
       // key's fingerprint, another algorithm, another format, or another account.
       "394300", "394301", "394302", "394303", "394304", "394305", "394306", "394307"};
   const auto* refused = errors::As<errors::SnowflakeError>(error);
   return refused != nullptr && std::find(std::begin(kRefusals), std::end(kRefusals),
                                          refused->code) != std::end(kRefusals);
+}
+
+bool IsLogInAgainCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"390110", "390112", "390113",
+                                                "390114", "390115", "390400"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
 errors::Error EnvelopeError(const Envelope& envelope, std::string_view defaultSqlState) {

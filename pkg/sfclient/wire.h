@@ -68,11 +68,19 @@ inline constexpr std::string_view kCodeAsyncInProgress = "333334";
 inline constexpr std::string_view kCodeMasterTokenNotFound = "390113";
 inline constexpr std::string_view kCodeMasterTokenExpired = "390114";
 inline constexpr std::string_view kCodeMasterTokenInvalid = "390115";
+// The answer to an abort of a statement that is not running: it finished, or never arrived.
+inline constexpr std::string_view kCodeNotExecuting = "000605";
 
-// Whether `error` (or a cause of it) is Snowflake refusing a login's credentials: a password or
-// key that does not match, a JWT it rejects, a user that is locked or disabled. Any other
-// failure of a login (no answer, a 5xx, a dropped connection) says nothing about the
-// credentials.
+// Whether a renewal refused with `code` calls for a new login, as the connectors take it: the
+// master token not found, expired or invalid (390113-390115), an expired id or session token
+// (390110, 390112), or a bad request (390400).
+[[nodiscard]] bool IsLogInAgainCode(std::string_view code);
+
+// Whether `error` (or a cause of it) is Snowflake refusing a login's credentials, by the codes
+// its answers confirm: 390100 (wrong user name or password) and 390144 (the JWT is invalid: no
+// public key of the user matches), and the JWT detail codes 394300-394307. Anything else (no
+// answer, a 5xx, a network policy's 390422, a code of no confirmed meaning) says nothing about
+// the credentials.
 [[nodiscard]] bool IsCredentialRefusal(const errors::Error& error);
 
 }  // namespace sfclient

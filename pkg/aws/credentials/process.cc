@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,8 @@ Result<Credentials> ParseProcessOutput(std::string_view output, std::string sour
 Result<Credentials> ProcessProvider::Retrieve(const context::Context& ctx) {
   const std::string where = fmt::format("credential_process of profile \"{}\"", profile_);
   auto fail = [&](std::string why) { return Fail(errors::Error(where + ": " + why)); };
+  // An interrupted run starts no helper.
+  if (const char* interrupted = ctx.CancelReason()) return fail(interrupted);
   auto argv = SplitCommandLine(command_);
   if (!argv) return Fail(errors::Wrap(argv.error(), where + ": cannot split the command line"));
   if (argv->empty()) return fail("the command line is empty");
@@ -116,33 +119,51 @@ Result<Credentials> ProcessProvider::Retrieve(const context::Context& ctx) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(fmt::format("cannot run {}: {}", (*argv)[0], std::strerror(rc)));
   writeEnd.Close();
+  // Readable once the helper has ended, so that waiting for its exit watches the interrupt
+  // too; -1 where the kernel has no pidfd (the wait then blocks as waitpid does).
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   auto deadline = context::Context::Clock::now() + kDefaultTimeout;
   if (ctx.Deadline() && *ctx.Deadline() < deadline) deadline = *ctx.Deadline();
   std::string output;
-  bool timedOut = false;
+  enum class End { kExited, kTimedOut, kTooLong, kInterrupted } end = End::kExited;
+  bool reading = true;
   char buf[4096];
-  while (output.size() <= kMaxOutput) {
+  for (;;) {
+    if (output.size() > kMaxOutput) {
+      end = End::kTooLong;
+      break;
+    }
+    // Reading until the output ends, then waiting for the exit.
+    const int watched = reading ? readEnd.get() : exited.get();
+    if (watched < 0) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - context::Context::Clock::now());
     if (left.count() <= 0) {
-      timedOut = true;
+      end = End::kTimedOut;
       break;
     }
-    pollfd p{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{watched, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    const int ready = ::poll(p, ctx.WakeFd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
+    if (ctx.Cancelled()) {
+      end = End::kInterrupted;
       break;
     }
+    if (ready < 0) break;
+    if (ready == 0) continue;  // the deadline is checked above
+    if (!reading) break;       // the helper has ended
     const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      reading = false;
+      continue;
+    }
     output.append(buf, static_cast<size_t>(n));
   }
   readEnd.Close();
-  if (timedOut || output.size() > kMaxOutput) ::kill(pid, SIGKILL);
+  // A helper that is not let finish is ended here and reaped, never left running.
+  if (end != End::kExited) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -150,8 +171,16 @@ Result<Credentials> ProcessProvider::Retrieve(const context::Context& ctx) {
     std::string& s;
     ~Wiper() { crypto::Wipe(s); }
   } wiper{output};
-  if (timedOut) return fail("timed out");
-  if (output.size() > kMaxOutput) return fail("the output is too long");
+  switch (end) {
+    case End::kInterrupted:
+      return fail(ctx.CancelReason());
+    case End::kTimedOut:
+      return fail("timed out");
+    case End::kTooLong:
+      return fail("the output is too long");
+    case End::kExited:
+      break;
+  }
   if (!WIFEXITED(status)) return fail("ended by a signal");
   if (WEXITSTATUS(status) != 0)
     return fail(fmt::format("exited with status {}", WEXITSTATUS(status)));

@@ -31,7 +31,11 @@ class StaticProvider final : public Provider {
 [[nodiscard]] Result<std::optional<Credentials>> FromEnvironment(const env::Environment& env);
 
 // Runs a profile's credential_process: the command line is split as a POSIX shell would split
-// it, but no shell runs it; its standard output must be the JSON document of version 1.
+// it, but no shell runs it; its standard output must be the JSON document of version 1. The
+// helper gets 60 s (less when the context's deadline is sooner) to print it and exit; when the
+// time runs out or the context is cancelled (the error then reads "<where>: interrupted by
+// SIGTERM"), the helper is killed and reaped, never left running. A cancelled context starts
+// no helper.
 class ProcessProvider final : public Provider {
  public:
   ProcessProvider(std::string command, std::string profile)

@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
 
 #include "pkg/aws/credentials/testing.h"
 #include "pkg/errors/matchers.h"
@@ -112,6 +118,35 @@ TEST(ProcessTest, RunsTheCommandAndReadsItsDocument) {
   auto expiry = ParseProcessOutput(
       R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"})", "p");
   EXPECT_THAT(expiry, PrintsAs("p: cannot read the expiration time \"soon\""));
+}
+
+// An interrupt ends a helper that is still running: it is killed and reaped at once, not left
+// to run out its minute.
+TEST(ProcessTest, InterruptEndsAndReapsTheHelper) {
+  TempDir dir;
+  const std::string fifo = dir.Path() + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string slow =
+      dir.Write("slow.sh", "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n", true);
+  auto cancellation = std::make_shared<context::Cancellation>();
+  pid_t helper = 0;
+  std::thread operatorStops([&] {
+    std::ifstream started(fifo);  // opens once the helper writes
+    started >> helper;
+    cancellation->Cancel("interrupted by SIGTERM");
+  });
+  auto creds = ProcessProvider("'" + slow + "' '" + fifo + "'", "dev")
+                   .Retrieve(context::Context::WithCancellation(cancellation));
+  operatorStops.join();
+  EXPECT_THAT(creds, PrintsAs("credential_process of profile \"dev\": interrupted by SIGTERM"));
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(::kill(helper, 0), -1);  // gone, and reaped: not even a zombie is left
+  EXPECT_EQ(errno, ESRCH);
+
+  // Already interrupted: no helper starts.
+  EXPECT_THAT(ProcessProvider("'" + slow + "' '" + fifo + "'", "dev")
+                  .Retrieve(context::Context::WithCancellation(cancellation)),
+              PrintsAs("credential_process of profile \"dev\": interrupted by SIGTERM"));
 }
 
 class ContainerTest : public ::testing::Test {

@@ -19,7 +19,10 @@ Control endpoint (loopback peers only; JSON bodies):
   POST /_control/expire-tokens  {"master": false}
   POST /_control/fault          {"on": "query", "nth": 1, "code": "390100", "delay": 0.5,
                                  "drop": "before"|"after", "http_status": 503, "times": 1,
-                                 "retry_after": 0}
+                                 "retry_after": 0, "sql_prefix": "ALTER USER"}; "drop": "after"
+                                runs the statement and then loses its answer
+  POST /_control/network-policy {"users": ["SVC_USER"] or ["*"]}: their logins get HTTP 401
+                                with 390422, as a network policy answers; [] lifts it
   POST /_control/hold           {"on": "query", "nth": 1, "times": 1, "sql_prefix": "ALTER USER",
                                 "after": false}: hold those requests in flight
                                 (tests/fakes/holds.py), or with "after" hold a statement's
@@ -183,7 +186,8 @@ class Handler(BaseHTTPRequestHandler):
         self.server.count_api_connection(self)
         category, name = route
         self.server.service.record_request(category, params)
-        fault = self.server.service.take_fault(category)
+        sql_text = body.get("sqlText") if category == "query" and isinstance(body, dict) else None
+        fault = self.server.service.take_fault(category, sql_text)
         if fault and fault["delay"]:
             time.sleep(fault["delay"])
         if fault and fault["drop"] == "before":
@@ -220,7 +224,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.headers.get("Authorization")
 
     def _login(self, params, body, _):
-        return self.server.service.login(params, None if body is _INVALID else body)
+        return self.server.service.login(params, None if body is _INVALID else body,
+                                         self.client_address[0])
 
     def _query(self, params, body, _):
         return self.server.service.query(self._auth(), None if body is _INVALID else body,
@@ -277,6 +282,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             elif (method, path) == ("POST", "/_control/fault"):
                 svc.add_fault(body)
+            elif (method, path) == ("POST", "/_control/network-policy"):
+                svc.set_network_policy(body.get("users"))
             elif (method, path) == ("POST", "/_control/hold"):
                 self._send(200, {"ok": True, "id": svc.add_hold(body).id})
                 return

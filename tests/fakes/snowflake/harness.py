@@ -216,18 +216,26 @@ class SnowflakeEmulator:
     def fault(self, on: str = "any", nth: int = 1, code: str | None = None,
               message: str | None = None, http_status: int = 200, delay: float = 0,
               drop: str | None = None, times: int = 1, sql_state: str | None = None,
-              retry_after: int | None = None) -> None:
+              retry_after: int | None = None, sql_prefix: str | None = None) -> None:
         """Injects a fault into the nth request (counted from now) of kind `on` (login, query,
         result, renew, close, abort or any) and the `times`-1 after it: answer `code` (with the
         service's message unless given; query faults carry `sql_state`, default XX000) and/or
         `http_status` (with a Retry-After header of `retry_after` seconds, if given), wait
         `delay` seconds first, or drop the connection "before" or "after" the request is
-        carried out."""
+        carried out ("after": the statement runs and its answer is lost). `sql_prefix` counts
+        only the queries whose statement begins with those words."""
         body = {"on": on, "nth": nth, "code": code, "message": message, "sql_state": sql_state,
                 "http_status": http_status, "delay": delay, "drop": drop, "times": times}
         if retry_after is not None:
             body["retry_after"] = retry_after
+        if sql_prefix is not None:
+            body["sql_prefix"] = sql_prefix
         self.control("fault", body)
+
+    def network_policy(self, *users: str) -> None:
+        """A network policy refuses the logins of `users` ("*": everyone) with HTTP 401 and
+        390422; no users lifts it."""
+        self.control("network-policy", {"users": list(users)})
 
     def hold(self, on: str, nth: int = 1, times: int = 1, sql_prefix: str | None = None,
              after: bool = False) -> int:

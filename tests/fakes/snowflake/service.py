@@ -62,7 +62,8 @@ _STATEMENT_TYPES = {"select1": 0x1000, "use_role": 0x4300, "create_account": 0x6
 # Messages of the service for the codes a test may inject without giving a message.
 KNOWN_MESSAGES = {
     "390100": "Incorrect username or password was specified.",
-    "390422": "Incorrect username or password was specified.",
+    "390422": "Incoming request with IP/Token 127.0.0.1 is not allowed to access Snowflake. "
+              "Contact your account administrator.",
     "390144": "JWT token is invalid.",
     "390401": "Login failed.",
     "390104": "Invalid session token.",
@@ -71,7 +72,7 @@ KNOWN_MESSAGES = {
     "390114": "Master token has expired. Please login again.",
     "390115": "Master token is invalid. Please login again.",
     "390400": "Bad request.",
-    "000605": "Query not executing.",
+    "000605": "Identified SQL statement is not currently executing.",
     "000604": "SQL execution canceled",
 }
 
@@ -217,6 +218,8 @@ class Service:
             self.submitted: dict[tuple[int, str], tuple[int, dict]] = {}
             self.polling = {"remaining": 0, "code": "333333", "polls": 0}
             self.faults: list[dict] = []
+            # Users whose logins a network policy refuses ("*": every user).
+            self.network_policy: set[str] = set()
             self.next_session_id = 1172562260498
 
     def seed(self, data: dict) -> None:
@@ -298,14 +301,19 @@ class Service:
         """Queues a fault: {"on": login|query|result|renew|close|abort|any, "nth": 1,
         "times": 1, "code": str, "message": str, "sql_state": str, "http_status": int,
         "retry_after": seconds (a Retry-After header on the faulted answer), "delay": seconds,
-        "drop": "before"|"after"}. The nth matching request from now on (and the `times`-1
-        after it) gets it."""
+        "drop": "before"|"after", "sql_prefix": leading words of the statement (queries only)}.
+        The nth matching request from now on (and the `times`-1 after it) gets it. "drop":
+        "after" carries the request out and then ends the connection without its answer."""
         on = fault.get("on") or "any"
         if on not in ("login", "query", "result", "renew", "close", "abort", "any"):
             raise ControlError(f"unknown fault target {on!r}")
         drop = "before" if fault.get("drop") is True else fault.get("drop") or None
         if drop not in (None, "before", "after"):
             raise ControlError("drop must be before or after")
+        prefix = fault.get("sql_prefix")
+        if prefix is not None and (on != "query" or not isinstance(prefix, str)
+                                   or not prefix.split()):
+            raise ControlError("sql_prefix is leading words of a query's statement")
         retry_after = fault.get("retry_after")
         if retry_after is not None and (not isinstance(retry_after, int) or retry_after < 0):
             raise ControlError("retry_after must be a whole number of seconds")
@@ -314,11 +322,19 @@ class Service:
                  "seen": 0, "code": fault.get("code"), "message": fault.get("message"),
                  "sql_state": fault.get("sql_state"),
                  "http_status": int(fault.get("http_status") or 200),
-                 "delay": float(fault.get("delay") or 0), "drop": drop}
+                 "delay": float(fault.get("delay") or 0), "drop": drop, "sql_prefix": prefix}
         if not (entry["code"] or entry["http_status"] != 200 or entry["delay"] or drop):
             raise ControlError("a fault needs a code, an http_status, a delay or a drop")
         with self.lock:
             self.faults.append(entry)
+
+    def set_network_policy(self, users) -> None:
+        """A network policy refuses the logins of `users` (names; "*" for every user) from now
+        on, as the service does: HTTP 401 with 390422. An empty list lifts it."""
+        if not isinstance(users, list) or not all(isinstance(u, str) and u for u in users):
+            raise ControlError("network-policy wants {\"users\": [names or \"*\"]}")
+        with self.lock:
+            self.network_policy = {u.upper() for u in users}
 
     def add_hold(self, order: dict) -> Hold:
         """Holds requests in flight: {"on": login|query|result|renew|close|abort, "nth": 1,
@@ -346,12 +362,15 @@ class Service:
         return self.holds.take(lambda target: target["on"] == category and (
             target["sql_prefix"] is None or _leads_with(sql_text, target["sql_prefix"])))
 
-    def take_fault(self, category: str) -> dict | None:
-        """Counts a request of `category` against every queued fault; returns the one due."""
+    def take_fault(self, category: str, sql_text: str | None = None) -> dict | None:
+        """Counts a request of `category` (a query's statement `sql_text`) against every queued
+        fault; returns the one due."""
         due = None
         with self.lock:
             for f in self.faults:
                 if f["on"] not in (category, "any"):
+                    continue
+                if f["sql_prefix"] is not None and not _leads_with(sql_text, f["sql_prefix"]):
                     continue
                 f["seen"] += 1
                 if due is None and f["nth"] <= f["seen"] < f["nth"] + f["times"]:
@@ -392,7 +411,7 @@ class Service:
 
     # ----- login ---------------------------------------------------------------------------
 
-    def login(self, params: dict, body: Any) -> tuple[int, dict]:
+    def login(self, params: dict, body: Any, peer: str = "127.0.0.1") -> tuple[int, dict]:
         data = body.get("data") if isinstance(body, dict) else None
         if not isinstance(data, dict):
             return 400, failure("390400")
@@ -402,6 +421,15 @@ class Service:
         authenticator = str(data.get("AUTHENTICATOR") or "SNOWFLAKE").upper()
         login_name = data.get("LOGIN_NAME")
         with self.lock:
+            refused = self._network_policy_refuses(login_name, data.get("TOKEN"), peer)
+            if refused:
+                self.logins.append({"user": refused, "method": authenticator.lower(),
+                                    "key_slot": None, "ok": False, "code": "390422",
+                                    "reason": "network policy", "session_id": None,
+                                    "client_app_id": data.get("CLIENT_APP_ID")})
+                return 401, failure("390422", f"Incoming request with IP/Token {peer} is not "
+                                    "allowed to access Snowflake. Contact your account "
+                                    "administrator.")
             if authenticator == "SNOWFLAKE":
                 user, slot, err = self._password_user(login_name, data.get("PASSWORD"))
                 method = "password"
@@ -450,12 +478,30 @@ class Service:
                 "mfaTokenValidityInSeconds": 0,
             })
 
+    def _network_policy_refuses(self, login_name, token, peer: str) -> str | None:
+        """The user whose login a network policy refuses, or None. A key-pair login names its
+        user in the JWT when LOGIN_NAME is left out."""
+        if not self.network_policy:
+            return None
+        name = login_name if isinstance(login_name, str) and login_name else None
+        if name is None and isinstance(token, str):
+            try:
+                name = str(keypair.decode_unverified(token)[1].get("sub", "")).split(".")[-1]
+            except keypair.JwtRejected:  # refused by the JWT check later
+                name = None
+        if not name:
+            return None
+        name = name.upper()
+        return name if "*" in self.network_policy or name in self.network_policy else None
+
     def _password_user(self, login_name, password):
+        # An unknown user gets the same answer as a wrong password, so that names cannot be
+        # probed.
         if not isinstance(login_name, str) or not login_name:
-            return None, None, ("390422", "no login name")
+            return None, None, ("390100", "no login name")
         user = self.users.get(login_name.upper())
         if user is None:
-            return None, None, ("390422", "unknown user")
+            return None, None, ("390100", "unknown user")
         if user.password is None or not isinstance(password, str) or \
                 not secrets.compare_digest(user.password.encode(), password.encode()):
             return None, None, ("390100", "wrong password")
@@ -669,7 +715,9 @@ class Service:
 
     def abort(self, authorization: str | None, body: Any) -> tuple[int, dict]:
         """Cancels the statement submitted with body["requestId"]; a statement still in
-        progress (or held) answers 000604 from then on."""
+        progress (or held) answers 000604 from then on. A statement that is not running (it
+        finished, or never arrived) is answered 000605, as the service does: the abort says
+        nothing about whether it ran."""
         with self.lock:
             session, answer = self._session_for(authorization)
             if answer:
@@ -683,7 +731,7 @@ class Service:
                 pending["aborted"] = True
             self.aborts.append({"requestId": request_id, "session_id": session.id,
                                 "running": bool(running)})
-            return 200, envelope()
+            return 200, envelope() if running else failure("000605")
 
     def heartbeat(self, authorization: str | None) -> tuple[int, dict]:
         with self.lock:

@@ -98,9 +98,10 @@ bool refusedWrite(const Error& e, bool creating) {
          !(creating && service->code == "ResourceExistsException");
 }
 
-// Snowflake refused the statement with an error of its own, so it did not run. Anything else
-// (no answer, an interrupt, a cancellation) leaves it unknown.
+// Snowflake refused the statement with an error of its own, or it never left, so it did not
+// run. Anything else (no answer, an interrupt, a cancellation) leaves it unknown.
 bool refusedStatement(const Error& e) {
+  if (errors::NotSent(e)) return true;
   const auto* refusal = errors::As<errors::SnowflakeError>(e);
   return refusal != nullptr && !refusal->code.empty() && refusal->code != "000604" &&
          !errors::Is<errors::TransportError>(e);

@@ -220,7 +220,7 @@ TEST_F(RotatorTest, OnlyARefusalFailsASlotAndAnythingElseEndsTheRunUnwritten) {
        "primary KV failure, secondary KV verified successfully"},
       {"slot 1 JWT for another key", 1, refusal("394304"),
        "primary KV failure, secondary KV verified successfully"},
-      {"slot 1 user locked", 1, refusal("390102"),
+      {"slot 1 wrong password", 1, refusal("390100"),
        "primary KV failure, secondary KV verified successfully"},
       {"slot 1 unavailable", 1, unavailable,
        "could not check the keys in corvane-managed-readonly-secret-123456789012, slot 1: no "
