@@ -97,8 +97,7 @@ class RotatorTest : public ::testing::Test {
   // As after this run's own write of the secret: the version check before ALTER USER passes.
   void ownTheSecret() {
     if (session.aws().FindSecret(kSecretName, "us-east-1") == nullptr) seed(secretText(1, 2));
-    rotator.writtenVersionId =
-        session.aws().FindSecret(kSecretName, "us-east-1")->VersionIds.back();
+    rotator.writtenVersionId = session.aws().FindSecret(kSecretName, "us-east-1")->Current;
   }
 
   SnowflakeSecret stored() {
@@ -372,6 +371,7 @@ TEST_F(RotatorTest, UpdateSecretActionTable) {
     auto record = rotator.GetSecret();
     ASSERT_THAT(record, IsOk());
     ASSERT_THAT(rotator.CreateNewKey(row.action), IsOk());
+    if (row.action == RotationAction::kActionRevert) ownTheSecret();
 
     ASSERT_THAT(rotator.UpdateSecret(**record, row.action), IsOk());
     EXPECT_EQ((*record)->Port, "443");
@@ -402,6 +402,7 @@ TEST_F(RotatorTest, UpdateSecretFailures) {
   EXPECT_TRUE(session.aws().Inputs<aws::UpdateSecretInput>().empty());
 
   session.aws().FailCall("UpdateSecret", 1, "InternalServiceError", "down", 500);
+  ownTheSecret();
   auto failed = rotator.UpdateSecret(**record, RotationAction::kActionRevert);
   EXPECT_THAT(failed.error().String(), StartsWith("could not update the " + rotator.childSecretARN +
                                                   " secret in UpdateSecret:: "));
@@ -555,6 +556,7 @@ TEST_F(RotatorTest, StoredPublicKeysThatAreNotTheirPrivateKeysAreReplaced) {
     for (int k : {1, 2, 3})
       EXPECT_THAT(warnings[0], Not(HasSubstr(Key(k).publicKey.substr(60, 40))));
 
+    ownTheSecret();
     ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRevert), IsOk());
     EXPECT_EQ(stored().PublicKey1, Key(1).publicKey);
     EXPECT_EQ(stored().PublicKey2, Key(2).publicKey);
@@ -573,7 +575,7 @@ TEST_F(RotatorTest, WritesAreACompareAndSwapOnTheVersionRead) {
   ASSERT_THAT(rotator.UpdateSecret(**first, RotationAction::kActionRotate), IsOk());
   const std::string winner = *session.aws().Inputs<aws::UpdateSecretInput>()[0].ClientRequestToken;
   EXPECT_EQ(rotator.writtenVersionId, winner);
-  EXPECT_EQ(session.aws().FindSecret(kSecretName, "us-east-1")->VersionIds.back(), winner);
+  EXPECT_EQ(session.aws().FindSecret(kSecretName, "us-east-1")->Current, winner);
 
   // The other run read the same version and made another key.
   rotator.readVersionId = read;
