@@ -85,11 +85,12 @@ def test_every_call_failing_in_turn(tidewheel, world, scenario):
 def test_revert_calls_failing(tidewheel, world, scenario):
     aws, sf = world
     calls = baseline(tidewheel, aws, sf, scenario)
-    # The forward ALTER USER, and the validation's reading of the secret (the second
-    # DescribeSecret after the forward UpdateSecret: the first checks the version written).
+    # The forward ALTER USER, and the validation's reading of the secret (the third
+    # DescribeSecret after the forward UpdateSecret: the first two check the version written,
+    # before and after ALTER USER).
     alter = calls["statements"].index("alter_user") + 1
     ops = calls["aws"]
-    validation_read = ops[:ops.index("UpdateSecret")].count("DescribeSecret") + 2
+    validation_read = ops[:ops.index("UpdateSecret")].count("DescribeSecret") + 3
 
     def fail_aws(op, nth):
         return lambda aws, sf: aws.fault(op, nth=nth, error="AccessDeniedException")

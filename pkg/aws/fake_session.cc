@@ -265,7 +265,7 @@ void FakeAws::AddVersion(Secret& secret, const std::string& versionId) {
   MoveCurrent(secret, versionId);
 }
 
-void FakeAws::MoveCurrent(Secret& secret, const std::string& versionId) {
+void FakeAws::MoveCurrent(Secret& secret, std::string versionId) {
   if (!secret.Current.empty() && secret.Current != versionId) secret.Previous = secret.Current;
   secret.Current = versionId;
   if (const auto text = secret.VersionStrings.find(versionId);

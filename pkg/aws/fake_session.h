@@ -94,7 +94,7 @@ class FakeAws {
 
   // Moves AWSCURRENT to `versionId` as UpdateSecretVersionStage does, the former current taking
   // AWSPREVIOUS: an operator's rollback. Records no call.
-  void MoveCurrent(Secret& secret, const std::string& versionId);
+  void MoveCurrent(Secret& secret, std::string versionId);
 
   // Makes the `nth` call (1-based) of `operation` fail with `error`; `nth` 0: every call.
   // The failed call changes nothing.

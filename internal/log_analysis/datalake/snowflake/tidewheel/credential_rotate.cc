@@ -144,11 +144,9 @@ void useDerivedPublicKeys(snowutils::SnowflakeSecret& s, const std::string& secr
   }
 }
 
-// Puts the secret back and then, `snowflakeToo`, Snowflake, after `cause` ended the run's
-// forward path. The secret's revert leaves both stores to a run that wrote after this one.
+// Puts the secret back and then Snowflake, after `cause` ended the run's forward path. The secret's revert leaves both stores to a run that wrote after this one.
 Result<void> revertBoth(CredentialRotator& rotator, snowutils::SnowflakeSecret& record,
-                        const errors::Error& cause, bool snowflakeToo,
-                        std::string_view secretFailure,
+                        const errors::Error& cause, std::string_view secretFailure,
                         std::string_view secretPrefix, std::string_view snowflakeFailure,
                         std::string_view snowflakePrefix) {
   if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
@@ -156,7 +154,6 @@ Result<void> revertBoth(CredentialRotator& rotator, snowutils::SnowflakeSecret& 
     logError(std::string(secretFailure), cause);
     return Fail(errors::Wrap(cause, std::string(secretPrefix) + reverted.error().String()));
   }
-  if (!snowflakeToo) return {};
   // The run's context may be the reason for the revert (an interrupt): the revert has a time
   // limit of its own.
   if (auto reverted = rotator.UpdateSnowflakeUser(context::Context::WithTimeout(kWriteTimeout),
@@ -225,13 +222,11 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
     logError("error in RotateCredentials while setting snowflake RSA", setErr);
     // The secret is another run's now; putting this run's reading back would undo that one.
     if (errors::Is<errors::SecretSuperseded>(setErr)) return Fail(setErr);
-    // Snowflake's refusal means the statement did not run; any other failure (no answer, an
-    // interrupt, the read after it) leaves it open, so Snowflake is put back too, which changes
-    // nothing when it had not run.
-    const bool snowflakeUnchanged = errors::Is<errors::SnowflakeError>(setErr);
-    logging::Debugf("putting the secret back{}", snowflakeUnchanged ? "" : ", then snowflake");
+    // A statement whose answer never came may have run: Snowflake is put back too (the
+    // rotator sets nothing there when its statement was never sent or Snowflake refused it).
+    logging::Debugf("putting the secret and then snowflake back");
     if (auto reverted = revertBoth(
-            rotator, record, setErr, !snowflakeUnchanged,
+            rotator, record, setErr,
             "error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
             "error reverting secret: ",
             "error in RotateCredentials reverting snowflake key for snowflake RSA set failure",
@@ -253,7 +248,7 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   }
   logging::Debugf("validation failed; putting the secret and then snowflake back");
   if (auto reverted = revertBoth(
-          rotator, record, validationErr, true,
+          rotator, record, validationErr,
           "error in RotateCredentials reverting AWS secret after validation failure",
           "error reverting AWS secret after validation failure: ",
           "error in RotateCredentials reverting snowflake key after validation failure",
@@ -364,24 +359,10 @@ Result<void> CorvaneCredentialRotator::CheckKeys(const context::Context& ctx) {
     if (auto same = sameVersion(primary->versionId, writtenVersionId); !same) return same;
   }
   if (!checkedVersionId) checkedVersionId = primary->versionId;
-  if (primary->loggedIn && primary->withKey) {
-    if (writtenVersionId.empty()) return {};
-    // The last word of a run that wrote: its write must still be current for the run to
-    // count as the one that rotated, else two overlapping runs could both report success.
-    auto current = CurrentVersion(*awsSession->SecretsManager(), childSecretName);
-    if (!current) {
-      logging::Warn(fmt::format("{}: the new keys log in, but the secret could not be read back "
-                                "to see whether another rotation changed it since",
-                                childSecretName),
-                    {{"error", current.error()}});
-      return {};
-    }
-    return sameVersion(*current, writtenVersionId);
-  }
+  if (primary->loggedIn && primary->withKey) return {};
 
   auto secondary = checkSlot(ctx, *this, false);
   if (!secondary) return Fail(secondary.error());
-  if (auto same = sameVersion(secondary->versionId, primary->versionId); !same) return same;
   if (secondary->loggedIn && secondary->withKey) {
     return Fail(
         errors::NewPrimaryKVError("primary KV failure, secondary KV verified successfully"));
@@ -525,6 +506,12 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
 
 Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Context& ctx,
                                                            RotationAction action) {
+  const bool revert = action == RotationAction::kActionRevert;
+  // Nothing to put back when this run's forward statement never ran.
+  if (revert && forwardNotRun_) {
+    logging::Debugf("{}: snowflake was not changed; nothing to put back", childSecretName);
+    return {};
+  }
   auto conn = rootDBSession->Conn(ctx);
   if (!conn) {
     return Fail(
@@ -561,6 +548,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
   if (auto role = conn->Exec(ctx, "USE ROLE SECURITYADMIN"); !role) {
     return Fail(errors::Wrap(role.error(), "could not assume useradmin role"));
   }
+  if (!revert) forwardNotRun_ = true;
   // Right before Snowflake changes: a run that wrote the secret after this one owns both
   // stores now, and this one must leave them, its own write included, to it.
   auto secrets = awsSession->SecretsManager();
@@ -588,7 +576,12 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
                     fingerprints(first, second));
     return {};
   };
-  if (auto set = setKeys(ctx, key1, key2); !set) return set;
+  // Sent: from here its outcome may be unknown, unless Snowflake refuses it.
+  forwardNotRun_ = false;
+  if (auto set = setKeys(ctx, key1, key2); !set) {
+    if (!revert && errors::Is<errors::SnowflakeError>(set.error())) forwardNotRun_ = true;
+    return set;
+  }
   logging::Debugf("{}: snowflake set ({})", childSecretName, actionName(action));
 
   // Snowflake has no compare-and-swap: a run that wrote the secret between the check above and

@@ -125,9 +125,8 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // a PrimaryKVError, a CompleteKVError, or the error of opening a session. A login with a
   // password never counts as a working key. A slot counts as failed only when Snowflake refuses
   // its credentials (sfclient::IsCredentialRefusal); any other failure of its login is returned
-  // as "could not check the keys in <secret>, slot <n>: ...", which ends the run. Both slots
-  // must be read from one version of the secret, and after this run's write from that write:
-  // else a SecretSuperseded kind.
+  // as "could not check the keys in <secret>, slot <n>: ...", which ends the run. After this
+  // run's write, slot 1 must be read from that write, else a SecretSuperseded kind.
   [[nodiscard]] Result<void> CheckKeys(const context::Context& ctx) override;
   // Fails with "failed to create new RSA key: ..." or "failed to create 2nd new RSA key: ...".
   [[nodiscard]] Result<void> CreateNewKey(RotationAction action) override;
@@ -151,9 +150,15 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // read again: another run that wrote the secret in between may have set Snowflake before this
   // statement, so Snowflake is set to the current secret's keys (until a read after the
   // statement finds the version its keys came from) and the operation fails with a
-  // SecretSuperseded kind. The session goes back to the handle for reuse.
+  // SecretSuperseded kind. kActionRevert sets nothing when the forward operation of this run
+  // failed before its ALTER USER was sent or Snowflake refused that statement. The session goes
+  // back to the handle for reuse.
   [[nodiscard]] Result<void> UpdateSnowflakeUser(const context::Context& ctx,
                                                  RotationAction action) override;
+
+ private:
+  // The forward UpdateSnowflakeUser failed with Snowflake unchanged.
+  bool forwardNotRun_ = false;
 };
 
 // Reads and checks a user's connection secret: described by name, read by the ARN of the

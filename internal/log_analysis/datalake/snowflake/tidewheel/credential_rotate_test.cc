@@ -257,12 +257,12 @@ std::vector<Case> cases() {
        "error in RotateCredentials while updating AWS secret",
        {}},
 
-      // Return 6 and 7: the Snowflake write fails; the secret is put back, and Snowflake too
-      // unless Snowflake refused the statement (one whose answer never came may have run).
-      {"snowflake refuses the write, secret reverted",
+      // Return 6 and 7: the Snowflake write fails; the secret is put back, then Snowflake (a
+      // statement whose answer never came may have run; the rotator knows when it did not).
+      {"snowflake refuses the write, both reverted",
        {{"UpdateSnowflakeUser", 1, kSetFailed}},
        {"CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)",
-        "UpdateSecret(3)"},
+        "UpdateSecret(3)", "UpdateSnowflakeUser(3)"},
        setFailed,
        kSetFailed.Message(),
        {{kLogSet, setFailed}}},

@@ -210,7 +210,7 @@ class Simulation {
       wire(before, 6);
       ASSERT_TRUE(RotateCredentials(context::Context::Background(), before).has_value());
       // The guide's rollback: AWSCURRENT back to the version before, Snowflake left as it is.
-      aws().MoveCurrent(secret(), secret().Previous);
+      aws().MoveCurrent(secret(), secret().Previous);  // taken by value: it changes Previous
       rolledBackTo_ = secret().Current;
     }
     for (const auto& v : secret().VersionIds) authors_[v] = -1;
