@@ -337,26 +337,15 @@ Result<void> CorvaneCredentialRotator::CheckKeys(const context::Context& ctx) {
   if (auto pinged = rootDBSession->Ping(ctx); !pinged) {
     return Fail(errors::NewRootSessionFailure(pinged.error().String()));
   }
-  // The keys checked must be the ones the run goes on with: those of the version it reads next,
-  // or, after its write, of that write.
-  const auto sameVersion = [this](const std::string& seen,
-                                  const std::string& expected) -> Result<void> {
-    if (seen == expected) return {};
-    if (writtenVersionId.empty()) {
-      return Fail(Superseded(fmt::format(
-          "another rotation changed the {} secret while this one checked its keys; nothing was "
-          "written",
-          childSecretName)));
-    }
+  auto primary = checkSlot(ctx, *this, true);
+  if (!primary) return Fail(primary.error());
+  // After this run's write, the keys validated must be that write's: a newer run's keys are
+  // that run's to validate. Before it, GetSecret holds the run to the version checked here.
+  if (!writtenVersionId.empty() && primary->versionId != writtenVersionId) {
     return Fail(Superseded(fmt::format(
         "another rotation changed the {} secret after this one wrote it; snowflake and the "
         "secret are left to it",
         childSecretName)));
-  };
-  auto primary = checkSlot(ctx, *this, true);
-  if (!primary) return Fail(primary.error());
-  if (!writtenVersionId.empty()) {
-    if (auto same = sameVersion(primary->versionId, writtenVersionId); !same) return same;
   }
   if (!checkedVersionId) checkedVersionId = primary->versionId;
   if (primary->loggedIn && primary->withKey) return {};

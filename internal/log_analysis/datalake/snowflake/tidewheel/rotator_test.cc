@@ -618,6 +618,17 @@ TEST_F(RotatorTest, ARevertLeavesANewerRunsWriteInPlace) {
   EXPECT_EQ(*session.aws().FindSecret(kSecretName, "us-east-1")->SecretString, secretText(2, 3));
 }
 
+// The validation judges this run's own write: keys of a newer run's version are that run's.
+TEST_F(RotatorTest, TheValidationReadsThisRunsOwnWrite) {
+  seed(secretText(1, 2));
+  rotator.writtenVersionId = "6f1d0c4e-0000-4000-8000-0000000000bb";  // since replaced
+  auto checked = rotator.CheckKeys(ctx);
+  EXPECT_THAT(checked, HasKind<errors::SecretSuperseded>());
+  EXPECT_THAT(checked, PrintsAs("another rotation changed the " + std::string(kSecretName) +
+                                " secret after this one wrote it; snowflake and the secret are "
+                                "left to it"));
+}
+
 // A version without an id would give every run the same token: nothing is written.
 TEST_F(RotatorTest, AReadWithoutAVersionIdWritesNothing) {
   seed(secretText(1, 2));
