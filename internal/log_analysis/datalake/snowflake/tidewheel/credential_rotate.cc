@@ -501,6 +501,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
     logging::Debugf("{}: snowflake was not changed; nothing to put back", childSecretName);
     return {};
   }
+  if (!revert) forwardNotRun_ = true;
   auto conn = rootDBSession->Conn(ctx);
   if (!conn) {
     return Fail(
@@ -537,7 +538,6 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
   if (auto role = conn->Exec(ctx, "USE ROLE SECURITYADMIN"); !role) {
     return Fail(errors::Wrap(role.error(), "could not assume useradmin role"));
   }
-  if (!revert) forwardNotRun_ = true;
   // Right before Snowflake changes: a run that wrote the secret after this one owns both
   // stores now, and this one must leave them, its own write included, to it.
   auto secrets = awsSession->SecretsManager();
