@@ -415,6 +415,21 @@ def test_secret_versions_tokens_and_keys(aws):
         assert failed.value.response["Error"]["Code"] == code
         assert failed.value.response["Error"]["Message"]
     assert sm.get_secret_value(SecretId="s", VersionStage="AWSPREVIOUS")["SecretString"] == "one"
+    # An operator's rollback: AWSCURRENT back to the version before, which AWSPREVIOUS leaves.
+    one = sm.get_secret_value(SecretId="s", VersionStage="AWSPREVIOUS")["VersionId"]
+    for wrong in ({}, {"RemoveFromVersionId": one}):
+        with pytest.raises(ClientError) as refused:
+            sm.update_secret_version_stage(SecretId="s", VersionStage="AWSCURRENT",
+                                           MoveToVersionId=one, **wrong)
+        assert refused.value.response["Error"]["Code"] == "InvalidParameterException"
+    sm.update_secret_version_stage(SecretId="s", VersionStage="AWSCURRENT", MoveToVersionId=one,
+                                   RemoveFromVersionId=token)
+    now = sm.get_secret_value(SecretId="s")
+    assert (now["VersionId"], now["SecretString"]) == (one, "one")
+    assert sm.describe_secret(SecretId="s")["VersionIdsToStages"] == {
+        one: ["AWSCURRENT"], token: ["AWSPREVIOUS"]}
+    sm.update_secret_version_stage(SecretId="s", VersionStage="AWSCURRENT",
+                                   MoveToVersionId=token, RemoveFromVersionId=one)
     sm.update_secret(SecretId="s", KmsKeyId="")  # back to the default key
     assert "KmsKeyId" not in sm.describe_secret(SecretId="s")
     partial_arn = aws.secret("s")["ARN"][:-7]

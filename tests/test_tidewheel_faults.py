@@ -85,11 +85,12 @@ def test_every_call_failing_in_turn(tidewheel, world, scenario):
 def test_revert_calls_failing(tidewheel, world, scenario):
     aws, sf = world
     calls = baseline(tidewheel, aws, sf, scenario)
-    # The forward ALTER USER, and the validation's reading of the secret (the second
-    # DescribeSecret after the forward UpdateSecret: the first checks the version written).
+    # The forward ALTER USER, and the validation's reading of the secret (the third
+    # DescribeSecret after the forward UpdateSecret: the first two check the version written,
+    # before and after ALTER USER).
     alter = calls["statements"].index("alter_user") + 1
     ops = calls["aws"]
-    validation_read = ops[:ops.index("UpdateSecret")].count("DescribeSecret") + 2
+    validation_read = ops[:ops.index("UpdateSecret")].count("DescribeSecret") + 3
 
     def fail_aws(op, nth):
         return lambda aws, sf: aws.fault(op, nth=nth, error="AccessDeniedException")
@@ -120,3 +121,19 @@ def test_revert_calls_failing(tidewheel, world, scenario):
         assert error.startswith("unable to rotate corvane read-only user credentials: " + words), \
             (name, error)
         check_read_only_user(aws, sf, original, seeded_slots, error, scenario)
+
+
+# ----- writes whose answer never came ------------------------------------------------------------
+
+def test_a_secret_write_applied_without_an_answer_is_read_back_and_the_run_goes_on(tidewheel,
+                                                                                   world):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf, "rotate", admin_secret=False)
+    # Every attempt of the forward write is applied (the same version each time) and its reply
+    # lost: the client gives up, and only reading the secret back tells that it was written.
+    aws.fault("UpdateSecret", nth=1, times=5, drop=True, after=True)
+    status, _, lines = run(tidewheel, aws, sf)
+    error = final_error(lines)
+    assert status == 1 and error.startswith(
+        "unable to retrieve corvane admin user information: "), error
+    check_read_only_user(aws, sf, original, seeded_slots, error, "rotate")

@@ -163,3 +163,42 @@ def test_a_full_rotation_logs_in_once_per_session_the_work_needs(tidewheel, worl
     assert len(state["statements"]) == 12
     # Every session is logged out by the end: no live token is left behind.
     assert not any(s["open"] for s in state["sessions"])
+
+
+# ----- an operator's rollback ---------------------------------------------------------------------
+
+def current_secret(aws, user):
+    """The user's secret as AWSCURRENT labels it, and that version's id."""
+    versions = aws.secret(secret_name(aws, user))["Versions"]
+    now = next(v for v in versions if "AWSCURRENT" in v["VersionStages"])
+    return json.loads(now["SecretString"]), now["VersionId"]
+
+
+def test_a_run_after_an_operators_rollback_rotates(tidewheel, world):
+    import botocore.session
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    status, _, lines = run(tidewheel, aws, sf)
+    assert status == 0 and final_error(lines) is None
+    # The Secrets Manager guide's rollback: AWSCURRENT back to the version before the rotation.
+    # Snowflake keeps the rotation's keys, among them the old primary, which still logs in.
+    name = secret_name(aws, READONLY)
+    stages = {v["VersionId"]: v["VersionStages"] for v in aws.secret(name)["Versions"]}
+    rotated = next(v for v, s in stages.items() if "AWSCURRENT" in s)
+    before = next(v for v, s in stages.items() if "AWSPREVIOUS" in s)
+    operator = botocore.session.Session().create_client(
+        "secretsmanager", region_name=aws.region, endpoint_url=aws.url,
+        aws_access_key_id=aws.access_key, aws_secret_access_key=aws.secret_key)
+    operator.update_secret_version_stage(SecretId=name, VersionStage="AWSCURRENT",
+                                         MoveToVersionId=before, RemoveFromVersionId=rotated)
+    assert current_secret(aws, READONLY) == (original, before)
+
+    status, _, lines = run(tidewheel, aws, sf)
+    remember_secrets(aws)
+    assert status == 0 and final_error(lines) is None, final_error(lines)
+    now, version = current_secret(aws, READONLY)
+    assert version not in (before, rotated)
+    sf_now = slots(sf, READONLY)
+    assert (now["publicKey1"], now["publicKey2"]) == sf_now
+    assert now["publicKey2"] == original["publicKey1"] == seeded_slots[0]
+    assert logs_in(sf, READONLY, now["privateKey1"])

@@ -146,6 +146,8 @@ def expected_row(error):
         return "restored", "new"
     if "error reverting secret: " in error:
         return "new", "unchanged"
+    if "snowflake is set, but" in error:
+        return "restored", "restored"
     if re.search(r"could not extablish connection to Snowflake to rotate keys|"
                  r"could not assume useradmin role|could not set \w+ new RSA 1 value|"
                  r"could not check the \S+ secret before setting snowflake", error):

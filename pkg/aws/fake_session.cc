@@ -132,9 +132,9 @@ class FakeSecretsManager final : public SecretsManager {
   FakeSecretsManager(std::shared_ptr<FakeAws> aws, std::string region)
       : aws_(std::move(aws)), region_(std::move(region)) {}
 
-  Result<DescribeSecretOutput> DescribeSecret(const context::Context&,
+  Result<DescribeSecretOutput> DescribeSecret(const context::Context& ctx,
                                               const DescribeSecretInput& input) override {
-    if (auto e = aws_->Record("DescribeSecret", region_, input)) return Fail(*e);
+    if (auto e = aws_->Record("DescribeSecret", region_, input, &ctx)) return Fail(*e);
     FakeAws::Secret* s = aws_->FindSecret(input.SecretId, region_);
     if (s == nullptr) return Fail(NotFound());
     DescribeSecretOutput out;
@@ -142,23 +142,21 @@ class FakeSecretsManager final : public SecretsManager {
     out.Name = s->Name;
     out.Description = s->Description;
     out.KmsKeyId = s->KmsKeyId;
-    for (size_t i = 0; i < s->VersionIds.size(); ++i) {
-      if (i + 1 == s->VersionIds.size()) out.VersionIdsToStages[s->VersionIds[i]] = {"AWSCURRENT"};
-      if (i + 2 == s->VersionIds.size()) out.VersionIdsToStages[s->VersionIds[i]] = {"AWSPREVIOUS"};
-    }
+    if (!s->Current.empty()) out.VersionIdsToStages[s->Current] = {"AWSCURRENT"};
+    if (!s->Previous.empty()) out.VersionIdsToStages[s->Previous] = {"AWSPREVIOUS"};
     if (aws_->editDescribeSecret) aws_->editDescribeSecret(out);
     return out;
   }
 
-  Result<GetSecretValueOutput> GetSecretValue(const context::Context&,
+  Result<GetSecretValueOutput> GetSecretValue(const context::Context& ctx,
                                               const GetSecretValueInput& input) override {
-    if (auto e = aws_->Record("GetSecretValue", region_, input)) return Fail(*e);
+    if (auto e = aws_->Record("GetSecretValue", region_, input, &ctx)) return Fail(*e);
     FakeAws::Secret* s = aws_->FindSecret(input.SecretId, region_);
     if (s == nullptr) return Fail(NotFound());
     GetSecretValueOutput out;
     out.ARN = s->Arn;
     out.Name = s->Name;
-    if (!s->VersionIds.empty()) out.VersionId = s->VersionIds.back();
+    if (!s->Current.empty()) out.VersionId = s->Current;
     out.SecretString = s->SecretString;
     out.SecretBinary = s->SecretBinary;
     out.VersionStages = {"AWSCURRENT"};
@@ -166,9 +164,9 @@ class FakeSecretsManager final : public SecretsManager {
     return out;
   }
 
-  Result<CreateSecretOutput> CreateSecret(const context::Context&,
+  Result<CreateSecretOutput> CreateSecret(const context::Context& ctx,
                                           const CreateSecretInput& input) override {
-    if (auto e = aws_->Record("CreateSecret", region_, input)) return Fail(*e);
+    if (auto e = aws_->Record("CreateSecret", region_, input, &ctx)) return Fail(*e);
     if (auto e = CheckValue(input.SecretString, input.SecretBinary)) return Fail(*e);
     if (aws_->FindSecret(input.Name, region_) != nullptr) {
       return Fail(aws_->NewServiceError(
@@ -178,23 +176,22 @@ class FakeSecretsManager final : public SecretsManager {
     FakeAws::Secret& s = aws_->AddSecret(input.Name, input.SecretString, region_, input.KmsKeyId);
     s.Description = input.Description;
     s.SecretBinary = input.SecretBinary;
-    if (s.SecretBinary) s.VersionIds.push_back(aws_->NewVersionId());
+    if (s.SecretBinary) aws_->AddVersion(s, aws_->NewVersionId());
     return CreateSecretOutput{
         s.Arn, s.Name, s.VersionIds.empty() ? std::nullopt : std::optional(s.VersionIds.back())};
   }
 
-  Result<UpdateSecretOutput> UpdateSecret(const context::Context&,
+  Result<UpdateSecretOutput> UpdateSecret(const context::Context& ctx,
                                           const UpdateSecretInput& input) override {
-    if (auto e = aws_->Record("UpdateSecret", region_, input)) return Fail(*e);
+    if (auto e = aws_->Record("UpdateSecret", region_, input, &ctx)) return Fail(*e);
     if (auto e = CheckValue(input.SecretString, input.SecretBinary)) return Fail(*e);
     FakeAws::Secret* s = aws_->FindSecret(input.SecretId, region_);
     if (s == nullptr) return Fail(NotFound());
-    if (input.Description) s->Description = input.Description;
-    if (input.KmsKeyId) s->KmsKeyId = input.KmsKeyId->empty() ? std::nullopt : input.KmsKeyId;
     UpdateSecretOutput out{s->Arn, s->Name, std::nullopt};
     if (input.SecretString || input.SecretBinary) {
       // As Secrets Manager: a token names the version; a version that exists is this same
-      // write again when its text is the same, and may not be changed otherwise.
+      // write again when its text is the same, and may not be changed otherwise. A refused
+      // write changes nothing, its description and key included.
       const std::string version = input.ClientRequestToken.value_or(aws_->NewVersionId());
       if (const auto made = s->VersionStrings.find(version); made != s->VersionStrings.end()) {
         if (made->second != input.SecretString) {
@@ -203,14 +200,16 @@ class FakeSecretsManager final : public SecretsManager {
                                             "create a new version."));
         }
         out.VersionId = version;
-        return out;
+      } else {
+        s->SecretBinary = input.SecretBinary;
+        s->VersionStrings[version] = input.SecretString;
+        aws_->AddVersion(*s, version);
+        out.VersionId = version;
       }
-      s->SecretString = input.SecretString;
-      s->SecretBinary = input.SecretBinary;
-      s->VersionIds.push_back(version);
-      s->VersionStrings[version] = input.SecretString;
-      out.VersionId = version;
     }
+    if (input.Description) s->Description = input.Description;
+    if (input.KmsKeyId) s->KmsKeyId = input.KmsKeyId->empty() ? std::nullopt : input.KmsKeyId;
+    if (auto lost = aws_->TakeLostAnswer()) return Fail(*lost);
     return out;
   }
 
@@ -251,10 +250,48 @@ void FakeAws::FailCall(std::string operation, int nth, std::string code, std::st
   FailCall(std::move(operation), nth, NewServiceError(std::move(code), std::move(message), status));
 }
 
+void FakeAws::FailThisCall(errors::Error error, bool afterApplying) {
+  (afterApplying ? lostAnswer_ : thisCall_) = std::move(error);
+}
+
+std::optional<errors::Error> FakeAws::TakeLostAnswer() {
+  std::optional<errors::Error> out;
+  out.swap(lostAnswer_);
+  return out;
+}
+
+void FakeAws::AddVersion(Secret& secret, const std::string& versionId) {
+  secret.VersionIds.push_back(versionId);
+  MoveCurrent(secret, versionId);
+}
+
+void FakeAws::MoveCurrent(Secret& secret, std::string versionId) {
+  if (!secret.Current.empty() && secret.Current != versionId) secret.Previous = secret.Current;
+  secret.Current = versionId;
+  if (const auto text = secret.VersionStrings.find(versionId);
+      text != secret.VersionStrings.end()) {
+    secret.SecretString = text->second;
+  }
+}
+
 std::optional<errors::Error> FakeAws::Record(std::string operation, std::string region,
-                                             Input input) {
+                                             Input input, const context::Context* ctx) {
+  thisCall_.reset();
+  lostAnswer_.reset();
+  if (onCall) onCall(operation);
   const int n = ++counts_[operation];
   calls.push_back({operation, std::move(region), std::move(input)});
+  // As the real client: a call on a cancelled context is not sent.
+  if (!thisCall_ && ctx != nullptr && ctx->Cancelled()) {
+    thisCall_ = errors::Error(ctx->CancelReason(),
+                              errors::TransportError{errors::TransportError::Reason::kCancelled});
+  }
+  if (thisCall_) {
+    std::optional<errors::Error> out;
+    out.swap(thisCall_);
+    lostAnswer_.reset();
+    return out;
+  }
   for (const auto& f : faults_) {
     if (f.operation == operation && (f.nth == 0 || f.nth == n)) return f.error;
   }
@@ -293,7 +330,11 @@ FakeAws::Secret& FakeAws::AddSecret(std::string name, std::optional<std::string>
   s.SecretString = std::move(secretString);
   s.KmsKeyId = std::move(kmsKeyId);
   if (s.KmsKeyId && s.KmsKeyId->empty()) s.KmsKeyId.reset();
-  if (s.SecretString) s.VersionIds.push_back(NewVersionId());
+  if (s.SecretString) {
+    const std::string version = NewVersionId();
+    s.VersionStrings[version] = s.SecretString;
+    AddVersion(s, version);
+  }
   secrets.push_back(std::move(s));
   return secrets.back();
 }

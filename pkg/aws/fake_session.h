@@ -48,7 +48,11 @@ class FakeAws {
     std::optional<std::string> KmsKeyId;
     std::optional<std::string> SecretString;
     std::optional<std::string> SecretBinary;
-    std::vector<std::string> VersionIds;  // oldest first; the last is AWSCURRENT
+    std::vector<std::string> VersionIds;  // oldest first
+    // The versions labelled AWSCURRENT and AWSPREVIOUS ("" for none). A write makes its
+    // version current and the former current previous.
+    std::string Current;
+    std::string Previous;
     // The text each version was made with, for a write that names a version (its
     // ClientRequestToken) that exists.
     std::map<std::string, std::optional<std::string>> VersionStrings;
@@ -81,6 +85,17 @@ class FakeAws {
     return out;
   }
 
+  // Called first by every call, with the operation's name: a test's scheduler runs here, and
+  // may plan this very call's failure with FailThisCall.
+  std::function<void(const std::string& operation)> onCall;
+  // Makes the call now being made (from onCall) fail with `error`: before it changes anything,
+  // or, `afterApplying`, once its change is made (an answer lost on its way back).
+  void FailThisCall(errors::Error error, bool afterApplying = false);
+
+  // Moves AWSCURRENT to `versionId` as UpdateSecretVersionStage does, the former current taking
+  // AWSPREVIOUS: an operator's rollback. Records no call.
+  void MoveCurrent(Secret& secret, std::string versionId);
+
   // Makes the `nth` call (1-based) of `operation` fail with `error`; `nth` 0: every call.
   // The failed call changes nothing.
   void FailCall(std::string operation, int nth, errors::Error error);
@@ -97,11 +112,17 @@ class FakeAws {
   [[nodiscard]] Secret* FindSecret(const std::string& id, const std::string& region);
 
   // Used by the fake clients: records the call and returns the planned failure, if any.
+  // A call on a cancelled `ctx` fails as the real client's does, before it is sent.
   [[nodiscard]] std::optional<errors::Error> Record(std::string operation, std::string region,
-                                                    Input input);
+                                                    Input input,
+                                                    const context::Context* ctx = nullptr);
   [[nodiscard]] errors::Error NewServiceError(std::string code, std::string message,
                                               int64_t status = 400);
   [[nodiscard]] std::string NewVersionId();
+  // Stores `versionId` (its text already in VersionStrings) and makes it current.
+  void AddVersion(Secret& secret, const std::string& versionId);
+  // The failure planned for the current call once it is applied; cleared by the reading.
+  [[nodiscard]] std::optional<errors::Error> TakeLostAnswer();
 
  private:
   struct Fault {
@@ -111,6 +132,8 @@ class FakeAws {
   };
   std::vector<Fault> faults_;
   std::map<std::string, int> counts_;
+  std::optional<errors::Error> thisCall_;
+  std::optional<errors::Error> lostAnswer_;
   int serial_ = 0;
 };
 

@@ -67,6 +67,27 @@ TEST(FakeSessionTest, SecretsPerRegionAndFaults) {
   EXPECT_THAT(sm->UpdateSecret(kCtx, {.SecretId = "s", .SecretString = "v4"}), IsOk());
   EXPECT_EQ(aws.FindSecret("s", "us-east-1")->VersionIds.size(), 3u);
 
+  // A reused token with other text is refused, and the refused write changes nothing.
+  ASSERT_THAT(sm->UpdateSecret(kCtx, {.SecretId = "s", .ClientRequestToken = "t1",
+                                      .SecretString = "v5"}),
+              IsOk());
+  auto reused = sm->UpdateSecret(kCtx, {.SecretId = "s", .ClientRequestToken = "t1",
+                                        .Description = "other", .KmsKeyId = "k",
+                                        .SecretString = "v6"});
+  EXPECT_TRUE(awsutils::IsAnyError(reused.error(), {"ResourceExistsException"}));
+  EXPECT_EQ(aws.FindSecret("s", "us-east-1")->Description, std::nullopt);
+  EXPECT_EQ(aws.FindSecret("s", "us-east-1")->KmsKeyId, std::nullopt);
+  EXPECT_EQ(aws.FindSecret("s", "us-east-1")->SecretString, "v5");
+
+  // An operator's rollback moves AWSCURRENT back; the former current becomes AWSPREVIOUS.
+  FakeAws::Secret& secret = *aws.FindSecret("s", "us-east-1");
+  const std::string before = secret.Previous;
+  aws.MoveCurrent(secret, before);
+  EXPECT_EQ(sm->GetSecretValue(kCtx, {"s"})->VersionId, before);
+  EXPECT_EQ(sm->GetSecretValue(kCtx, {"s"})->SecretString, "v4");
+  EXPECT_EQ(sm->DescribeSecret(kCtx, {"s"})->VersionIdsToStages.at("t1"),
+            std::vector<std::string>{"AWSPREVIOUS"});
+
   EXPECT_TRUE(awsutils::IsAnyError(sm->CreateSecret(kCtx, {.Name = "s"}).error(),
                                    {"ResourceExistsException"}));
   aws.editDescribeSecret = [](DescribeSecretOutput& out) { out.ARN.reset(); };

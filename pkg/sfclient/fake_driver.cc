@@ -2,12 +2,31 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 
+#include "pkg/crypto/crypto.h"
 #include "pkg/sfclient/jwt.h"
 #include "pkg/sfclient/login.h"
 #include "pkg/sfclient/wire.h"
 
 namespace sfclient {
+
+namespace {
+
+// The fingerprint of a public key as ALTER USER sets it (base64 DER); "" when unreadable.
+std::string TextFingerprint(std::string_view publicKey) {
+  auto der = crypto::Base64Decode(publicKey);
+  if (!der || der->empty()) return "";
+  return "SHA256:" + crypto::Base64Encode(crypto::Sha256(*der));
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
 
 struct FakeSession {
   int id = 0;
@@ -21,7 +40,7 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
   Result<void> Ping(const context::Context& ctx) override {
     auto session = Take(ctx);
     if (!session) return Fail(session.error());
-    auto pinged = RunPing(*session);
+    auto pinged = RunPing(*session, ctx);
     if (pinged) idle_.push_back(*session);
     return pinged;
   }
@@ -35,20 +54,31 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     return {};
   }
 
-  Result<FakeSession> Take(const context::Context&) {
+  Result<FakeSession> Take(const context::Context& ctx) {
     if (closed_) return Fail(errors::Error("snowflake database handle is closed"));
     if (!idle_.empty()) {
       FakeSession s = idle_.back();
       idle_.pop_back();
       return s;
     }
+    // onCall may open handles of the driver: the settings are looked up after it.
+    const auto planned = driver_.BeginCall(FakeEvent::Type::kLogin, "", ctx);
     const Config& config = driver_.opened[index_];
     FakeEvent login{
         .type = FakeEvent::Type::kLogin, .session = ++driver_.logins_, .role = config.Role};
     std::optional<errors::SnowflakeError> refusal;
+    if (planned) {
+      login.ok = false;
+      Record(login);
+      return Fail(errors::Wrap(*planned, DescribeLoginAttempt(config)));
+    }
     if (config.Authenticator == Authenticator::kSnowflakeJwt) {
       login.fingerprint = PublicKeyFingerprint(config.PrivateKey).value_or("");
-      if (driver_.rejectedFingerprints.contains(login.fingerprint)) {
+      const auto user = driver_.userKeys.find(Upper(config.User));
+      const bool notOnUser = user != driver_.userKeys.end() &&
+                             login.fingerprint != TextFingerprint(user->second.first) &&
+                             login.fingerprint != TextFingerprint(user->second.second);
+      if (notOnUser || driver_.rejectedFingerprints.contains(login.fingerprint)) {
         refusal = errors::SnowflakeError{"390144", "08001", "", "JWT token is invalid."};
       }
     } else if (driver_.rejectedPasswords.contains(config.Password)) {
@@ -68,23 +98,34 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     if (!closed_) idle_.push_back(s);
   }
 
-  Result<void> RunPing(const FakeSession& s) {
+  Result<void> RunPing(const FakeSession& s, const context::Context& ctx) {
+    const auto planned = driver_.BeginCall(FakeEvent::Type::kPing, "", ctx);
     const int nth = ++driver_.pings_;
     const auto scripted = driver_.pingErrors.find(nth);
-    const bool ok = scripted == driver_.pingErrors.end();
+    const bool ok = scripted == driver_.pingErrors.end() && !planned;
     Record({.type = FakeEvent::Type::kPing, .session = s.id, .role = s.role, .ok = ok});
+    if (planned) return Fail(*planned);
     if (!ok) return Fail(scripted->second);
     return {};
   }
 
-  Result<QueryResult> RunStatement(FakeSession& s, FakeEvent::Type type, std::string_view sql) {
+  Result<QueryResult> RunStatement(FakeSession& s, FakeEvent::Type type, std::string_view sql,
+                                   const context::Context& ctx) {
+    const auto planned = driver_.BeginCall(type, sql, ctx);
     const auto answer = std::find_if(
         driver_.answers.begin(), driver_.answers.end(),
         [&](const FakeAnswer& a) { return sql.find(a.match) != std::string_view::npos; });
-    const bool failed = answer != driver_.answers.end() && answer->error;
+    const bool failed = (answer != driver_.answers.end() && answer->error) || planned;
     Record({.type = type, .session = s.id, .sql = std::string(sql), .role = s.role, .ok = !failed});
+    if (planned) return Fail(*planned);
     if (failed) return Fail(*answer->error);
     if (auto role = UseRoleTarget(sql)) s.role = *role;
+    SetUserKeys(sql);
+    if (driver_.lostAnswer_) {
+      std::optional<errors::Error> lost;
+      lost.swap(driver_.lostAnswer_);
+      return Fail(*lost);
+    }
     return answer == driver_.answers.end() ? QueryResult{} : answer->result;
   }
 
@@ -122,6 +163,17 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     return role;
   }
 
+  // ALTER USER ... SET RSA_PUBLIC_KEY = '...' RSA_PUBLIC_KEY_2 = '...' of a user with slots.
+  void SetUserKeys(std::string_view sql) {
+    static const std::regex kAlter(
+        R"(^ALTER USER (\w+) SET RSA_PUBLIC_KEY = '([^']*)' RSA_PUBLIC_KEY_2 = '([^']*)'$)",
+        std::regex::icase);
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(sql.begin(), sql.end(), m, kAlter)) return;
+    const auto user = driver_.userKeys.find(Upper(m[1].str()));
+    if (user != driver_.userKeys.end()) user->second = {m[2].str(), m[3].str()};
+  }
+
   FakeDriver& driver_;
   size_t index_;
   std::vector<FakeSession> idle_;
@@ -133,20 +185,20 @@ class FakeConnection final : public Connection {
   FakeConnection(std::shared_ptr<FakeDatabase> db, FakeSession session)
       : db_(std::move(db)), session_(std::move(session)) {}
 
-  Result<void> Ping(const context::Context&) override {
-    auto pinged = db_->RunPing(session_);
+  Result<void> Ping(const context::Context& ctx) override {
+    auto pinged = db_->RunPing(session_, ctx);
     keep_ = keep_ && pinged.has_value();
     return pinged;
   }
-  Result<void> Exec(const context::Context&, std::string_view sql) override {
+  Result<void> Exec(const context::Context& ctx, std::string_view sql) override {
     keep_ = false;  // as the real client: a session a statement ran on is not reused
-    auto result = db_->RunStatement(session_, FakeEvent::Type::kExec, sql);
+    auto result = db_->RunStatement(session_, FakeEvent::Type::kExec, sql, ctx);
     if (!result) return Fail(result.error());
     return {};
   }
-  Result<QueryResult> Query(const context::Context&, std::string_view sql) override {
+  Result<QueryResult> Query(const context::Context& ctx, std::string_view sql) override {
     keep_ = false;
-    return db_->RunStatement(session_, FakeEvent::Type::kQuery, sql);
+    return db_->RunStatement(session_, FakeEvent::Type::kQuery, sql, ctx);
   }
   void KeepForReuse() override { keep_ = true; }
   Result<void> Release() override { return db_->RunRelease(session_, keep_); }
@@ -189,6 +241,26 @@ Result<std::shared_ptr<Database>> FakeDriver::Open(const Config& config) {
   if (openError) return Fail(*openError);
   opened.push_back(config);
   return std::shared_ptr<Database>(std::make_shared<FakeDatabase>(*this, opened.size() - 1));
+}
+
+void FakeDriver::FailThisCall(errors::Error error, bool afterApplying) {
+  (afterApplying ? lostAnswer_ : thisCall_) = std::move(error);
+}
+
+std::optional<errors::Error> FakeDriver::BeginCall(FakeEvent::Type type, std::string_view sql,
+                                                   const context::Context& ctx) {
+  thisCall_.reset();
+  lostAnswer_.reset();
+  if (onCall) onCall(type, sql);
+  // As the real client: nothing is sent on a cancelled context.
+  if (!thisCall_ && ctx.Cancelled()) {
+    thisCall_ = errors::Error(ctx.CancelReason(),
+                              errors::TransportError{errors::TransportError::Reason::kCancelled});
+  }
+  std::optional<errors::Error> out;
+  out.swap(thisCall_);
+  if (out) lostAnswer_.reset();
+  return out;
 }
 
 std::vector<FakeEvent> FakeDriver::EventsOf(FakeEvent::Type type) const {

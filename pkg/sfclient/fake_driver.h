@@ -3,6 +3,7 @@
 // idle sessions, switch roles and fail as the real client does.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,18 @@ class FakeDriver final : public Driver {
   std::map<int, errors::Error> pingErrors;     // the nth ping (from 1, all handles) fails
   std::map<int, errors::Error> releaseErrors;  // the nth release fails; its session is dropped
   std::vector<FakeAnswer> answers;             // the first that matches; else no rows
+  // Users with key-pair slots, by upper-case name: the public keys (base64 DER, as ALTER USER
+  // sets them) of RSA_PUBLIC_KEY and RSA_PUBLIC_KEY_2. A key-pair login of such a user
+  // succeeds only with one of them; "ALTER USER <name> SET RSA_PUBLIC_KEY = '...'
+  // RSA_PUBLIC_KEY_2 = '...'" sets them.
+  std::map<std::string, std::pair<std::string, std::string>> userKeys;
+
+  // Called first by every login, ping and statement: a test's scheduler runs here, and may
+  // plan this very call's failure with FailThisCall.
+  std::function<void(FakeEvent::Type type, std::string_view sql)> onCall;
+  // Makes the call now being made (from onCall) fail with `error`: before it is run, or,
+  // `afterApplying`, once a statement has run (its answer lost on the way back).
+  void FailThisCall(errors::Error error, bool afterApplying = false);
 
   // Record.
   std::vector<Config> opened;
@@ -72,6 +85,12 @@ class FakeDriver final : public Driver {
   int logins_ = 0;
   int pings_ = 0;
   int releases_ = 0;
+  std::optional<errors::Error> thisCall_;
+  std::optional<errors::Error> lostAnswer_;
+
+  // Runs onCall and then returns the failure it planned before the call, if any.
+  std::optional<errors::Error> BeginCall(FakeEvent::Type type, std::string_view sql,
+                                         const context::Context& ctx);
 };
 
 }  // namespace sfclient

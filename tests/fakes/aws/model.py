@@ -19,7 +19,8 @@ SERVICES = {
     "sts": ("sts", ("GetCallerIdentity", "AssumeRole", "AssumeRoleWithWebIdentity")),
     "kms": ("kms", ("GenerateRandom", "ListAliases", "CreateKey", "CreateAlias")),
     "secretsmanager": ("secretsmanager",
-                       ("DescribeSecret", "GetSecretValue", "CreateSecret", "UpdateSecret")),
+                       ("DescribeSecret", "GetSecretValue", "CreateSecret", "UpdateSecret",
+                        "UpdateSecretVersionStage")),
 }
 
 # Query-protocol validation failures use this code; JSON services use ValidationException.

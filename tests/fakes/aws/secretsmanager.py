@@ -3,7 +3,7 @@ import base64
 import re
 
 from .errors import ApiError
-from .state import CURRENT, now, secret_suffix
+from .state import CURRENT, PREVIOUS, now, secret_suffix
 
 _NOT_FOUND = "Secrets Manager can't find the specified secret."
 _DEFAULT_KEY = "alias/aws/secretsmanager"
@@ -169,9 +169,46 @@ def update_secret(ctx, m):
     return result
 
 
+def update_secret_version_stage(ctx, m):
+    """Moves or removes a staging label, as an operator's rollback does: a label held by another
+    version is moved only when the request names that version in RemoveFromVersionId, and moving
+    AWSCURRENT gives AWSPREVIOUS to the version it came from."""
+    s = _find(ctx, m["SecretId"], "secretsmanager:UpdateSecretVersionStage")
+    stage, remove_from, move_to = (m["VersionStage"], m.get("RemoveFromVersionId"),
+                                   m.get("MoveToVersionId"))
+    if move_to is not None and move_to not in s.versions:
+        raise ApiError("ResourceNotFoundException", "Secrets Manager can't find the specified "
+                       f"secret value for VersionId: {move_to}")
+    holder = s.by_stage(stage)
+    if remove_from is not None and (holder is None or holder.version_id != remove_from):
+        raise ApiError("InvalidParameterException", f"The staging label {stage} isn't attached "
+                       f"to the version {remove_from}.")
+    if move_to is not None and holder is not None and holder.version_id != move_to \
+            and remove_from is None:
+        raise ApiError("InvalidParameterException", "The parameter RemoveFromVersionId can't "
+                       f"be empty. Staging label {stage} is currently attached to version "
+                       f"{holder.version_id}, so you must explicitly reference that version in "
+                       "RemoveFromVersionId.")
+    if stage == CURRENT and move_to is None:
+        raise ApiError("InvalidParameterException", "You can only move staging label AWSCURRENT "
+                       "to a different secret version. It can't be completely removed.")
+    if holder is not None and holder.version_id != move_to:
+        holder.stages.remove(stage)
+    if move_to is not None and stage not in s.versions[move_to].stages:
+        s.versions[move_to].stages.append(stage)
+        if stage == CURRENT and holder is not None:
+            for v in s.versions.values():
+                if PREVIOUS in v.stages:
+                    v.stages.remove(PREVIOUS)
+            holder.stages.append(PREVIOUS)
+    s.changed = now()
+    return {"ARN": s.arn, "Name": s.name}
+
+
 OPERATIONS = {
     "DescribeSecret": describe_secret,
     "GetSecretValue": get_secret_value,
     "CreateSecret": create_secret,
     "UpdateSecret": update_secret,
+    "UpdateSecretVersionStage": update_secret_version_stage,
 }

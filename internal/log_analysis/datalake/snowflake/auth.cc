@@ -179,6 +179,7 @@ Result<snowflakeConfig> GetSnowflakeCreds(const context::Context& ctx, aws::Sess
   auto decoded = decodeSnowflakeConfig(*value->SecretString, config);
   crypto::Wipe(*value->SecretString);
   if (!decoded) return Fail(decoded.error());
+  config.VersionId = value->VersionId.value_or("");
 
   auto method = determineAuthMethod(config, primary);
   if (!method) return Fail(method.error());

@@ -25,6 +25,7 @@ struct snowflakeConfig {
   std::string PrivateKey2CreateTimestamp;
   std::string PublicKey1;
   std::string PublicKey2;
+  std::string VersionId;  // the secret's version read; "" when the service named none
 
   snowflakeConfig() = default;
   snowflakeConfig(snowflakeConfig&&) = default;

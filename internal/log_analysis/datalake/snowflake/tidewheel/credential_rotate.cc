@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -53,6 +55,7 @@ bool complete(const std::string& publicKey, const std::string& privateKey,
 struct slotCheck {
   bool loggedIn = false;
   bool withKey = false;
+  std::string versionId;  // of the secret the slot's key was read from
 };
 
 Result<slotCheck> checkSlot(const context::Context& ctx, const CorvaneCredentialRotator& r,
@@ -61,6 +64,7 @@ Result<slotCheck> checkSlot(const context::Context& ctx, const CorvaneCredential
       ctx, credentialRotatorSFSetup{r.awsSession, r.childSecretName, r.sfDriver}, primary);
   if (!session) return Fail(session.error());
   slotCheck out;
+  out.versionId = session->secretVersionId;
   auto pinged = session->dbSession->Ping(ctx);
   out.loggedIn = pinged.has_value();
   out.withKey = session->config.Authenticator == sfclient::Authenticator::kSnowflakeJwt;
@@ -81,13 +85,84 @@ Result<slotCheck> checkSlot(const context::Context& ctx, const CorvaneCredential
   return out;
 }
 
-// A Secrets Manager version id (a ClientRequestToken, 32 to 64 characters) that only `base`
-// and `purpose` decide, shaped as a UUID.
-std::string versionToken(std::string_view purpose, std::string_view base) {
-  const std::string hex =
-      crypto::HexLower(crypto::Sha256(fmt::format("tidewheel {} {}", purpose, base)));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20, 12));
+// The key a stored public-key text stands for: base64 of a DER SubjectPublicKeyInfo, or of a
+// PKCS#1 RSAPublicKey under "RSA PUBLIC KEY", with or without PEM armour and line breaks.
+EVP_PKEY* decodePublicKey(std::string_view text) {
+  std::string body;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (!line.starts_with("-----")) {
+      for (char c : line) {
+        if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+      }
+    }
+    start = end + 1;
+  }
+  auto der = crypto::Base64Decode(body);
+  if (!der || der->empty()) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  const long len = static_cast<long>(der->size());
+  if (text.find("RSA PUBLIC KEY") != std::string_view::npos) {
+    return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len);
+  }
+  return d2i_PUBKEY(nullptr, &p, len);
+}
+
+// Whether two public-key texts hold the same key, whatever their form.
+bool samePublicKey(std::string_view a, std::string_view b) {
+  EVP_PKEY* x = decodePublicKey(a);
+  EVP_PKEY* y = decodePublicKey(b);
+  const bool same = x != nullptr && y != nullptr && EVP_PKEY_eq(x, y) == 1;
+  EVP_PKEY_free(x);
+  EVP_PKEY_free(y);
+  return same;
+}
+
+// Gives each slot the public key derived from its private key. A public key that is not its
+// private key's (edited by hand, half-written by an older tool) would go into Snowflake and lose
+// that slot's logins, so it is replaced with a warning; the same key in another form quietly.
+void useDerivedPublicKeys(snowutils::SnowflakeSecret& s, const std::string& secretName) {
+  const std::pair<const std::string*, std::string*> slots[] = {{&s.PrivateKey1, &s.PublicKey1},
+                                                               {&s.PrivateKey2, &s.PublicKey2}};
+  for (size_t slot = 0; slot < 2; ++slot) {
+    const auto [privateKey, publicKey] = slots[slot];
+    if (privateKey->empty()) continue;
+    // A key that does not parse is the slot check's to report.
+    auto method = snowflake::determineAuth(*privateKey, "");
+    if (!method || !method->PrivateKey) continue;
+    auto derived = snowutils::PublicKeyText(method->PrivateKey);
+    if (!derived || *derived == *publicKey) continue;
+    if (!samePublicKey(*publicKey, *derived)) {
+      logging::Warn(fmt::format(
+          "{}: the public key of slot {} is not the one of its private key; the key derived from "
+          "the private key is used and written back",
+          secretName, slot + 1));
+    }
+    *publicKey = std::move(*derived);
+  }
+}
+
+// Puts the secret back and then Snowflake, after `cause` ended the run's forward path. The secret's revert leaves both stores to a run that wrote after this one.
+Result<void> revertBoth(CredentialRotator& rotator, snowutils::SnowflakeSecret& record,
+                        const errors::Error& cause, std::string_view secretFailure,
+                        std::string_view secretPrefix, std::string_view snowflakeFailure,
+                        std::string_view snowflakePrefix) {
+  if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
+    // Snowflake keeps the new keys too, so the two stores still agree.
+    logError(std::string(secretFailure), cause);
+    return Fail(errors::Wrap(cause, std::string(secretPrefix) + reverted.error().String()));
+  }
+  // The run's context may be the reason for the revert (an interrupt): the revert has a time
+  // limit of its own.
+  if (auto reverted = rotator.UpdateSnowflakeUser(context::Context::WithTimeout(kWriteTimeout),
+                                                  RotationAction::kActionRevert);
+      !reverted) {
+    logError(std::string(snowflakeFailure), cause);
+    return Fail(errors::Wrap(cause, std::string(snowflakePrefix) + reverted.error().String()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -147,11 +222,17 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
     logError("error in RotateCredentials while setting snowflake RSA", setErr);
     // The secret is another run's now; putting this run's reading back would undo that one.
     if (errors::Is<errors::SecretSuperseded>(setErr)) return Fail(setErr);
-    logging::Debugf("putting the secret back");
-    if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
-      logError("error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
-               setErr);
-      return Fail(errors::Wrap(setErr, "error reverting secret: " + reverted.error().String()));
+    // A statement whose answer never came may have run: Snowflake is put back too (the
+    // rotator sets nothing there when its statement was never sent or Snowflake refused it).
+    logging::Debugf("putting the secret and then snowflake back");
+    if (auto reverted = revertBoth(
+            rotator, record, setErr,
+            "error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
+            "error reverting secret: ",
+            "error in RotateCredentials reverting snowflake key for snowflake RSA set failure",
+            "error reverting SF secret after snowflake RSA set failure: ");
+        !reverted) {
+      return Fail(reverted.error());
     }
     return Fail(setErr);
   }
@@ -161,25 +242,19 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   auto validated = rotator.CheckKeys(ctx);
   if (validated) return {};
   const errors::Error& validationErr = validated.error();
-  logging::Debugf("validation failed; putting the secret and then snowflake back");
-
-  if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
-    // Snowflake keeps the new keys too, so the two stores still agree.
-    logError("error in RotateCredentials reverting AWS secret after validation failure",
-             validationErr);
-    return Fail(errors::Wrap(
-        validationErr,
-        "error reverting AWS secret after validation failure: " + reverted.error().String()));
+  if (errors::Is<errors::SecretSuperseded>(validationErr)) {
+    logError("error in RotateCredentials while validating the new keys", validationErr);
+    return Fail(validationErr);
   }
-  // The run's context may be the reason for the revert (an interrupt): the revert has a time
-  // limit of its own.
-  if (auto reverted = rotator.UpdateSnowflakeUser(context::Context::WithTimeout(kWriteTimeout),
-                                                  RotationAction::kActionRevert);
+  logging::Debugf("validation failed; putting the secret and then snowflake back");
+  if (auto reverted = revertBoth(
+          rotator, record, validationErr,
+          "error in RotateCredentials reverting AWS secret after validation failure",
+          "error reverting AWS secret after validation failure: ",
+          "error in RotateCredentials reverting snowflake key after validation failure",
+          "error reverting SF secret after validation failure: ");
       !reverted) {
-    logError("error in RotateCredentials reverting snowflake key after validation failure",
-             validationErr);
-    return Fail(errors::Wrap(validationErr, "error reverting SF secret after validation failure: " +
-                                                reverted.error().String()));
+    return Fail(reverted.error());
   }
   return Fail(errors::Wrap(
       validationErr,
@@ -264,6 +339,15 @@ Result<void> CorvaneCredentialRotator::CheckKeys(const context::Context& ctx) {
   }
   auto primary = checkSlot(ctx, *this, true);
   if (!primary) return Fail(primary.error());
+  // After this run's write, the keys validated must be that write's: a newer run's keys are
+  // that run's to validate. Before it, GetSecret holds the run to the version checked here.
+  if (!writtenVersionId.empty() && primary->versionId != writtenVersionId) {
+    return Fail(Superseded(fmt::format(
+        "another rotation changed the {} secret after this one wrote it; snowflake and the "
+        "secret are left to it",
+        childSecretName)));
+  }
+  if (!checkedVersionId) checkedVersionId = primary->versionId;
   if (primary->loggedIn && primary->withKey) return {};
 
   auto secondary = checkSlot(ctx, *this, false);
@@ -300,25 +384,15 @@ Result<std::unique_ptr<snowutils::SnowflakeSecret>> CorvaneCredentialRotator::Ge
   auto secret =
       getSecretValue(context::Context::Background(), *secrets, childSecretName, &readVersionId);
   if (!secret) return Fail(secret.error());
-  snowutils::SnowflakeSecret& s = **secret;
-  // A public key that is not its private key's (edited by hand, half-written by an older tool)
-  // would go into Snowflake and lose that slot's logins: the key derived is used and written.
-  const std::pair<const std::string*, std::string*> slots[] = {{&s.PrivateKey1, &s.PublicKey1},
-                                                               {&s.PrivateKey2, &s.PublicKey2}};
-  for (size_t slot = 0; slot < 2; ++slot) {
-    const auto [privateKey, publicKey] = slots[slot];
-    if (privateKey->empty()) continue;
-    // A key that does not parse is the slot check's to report.
-    auto method = snowflake::determineAuth(*privateKey, "");
-    if (!method || !method->PrivateKey) continue;
-    auto derived = snowutils::PublicKeyText(method->PrivateKey);
-    if (!derived || *derived == *publicKey) continue;
-    logging::Warn(fmt::format(
-        "{}: the public key of slot {} is not the one of its private key; the key derived from "
-        "the private key is used and written back",
-        childSecretName, slot + 1));
-    *publicKey = std::move(*derived);
+  // The action was chosen for the version the check read; another one may hold other keys.
+  if (checkedVersionId && *checkedVersionId != readVersionId) {
+    return Fail(Superseded(fmt::format(
+        "another rotation changed the {} secret while this one checked its keys; nothing was "
+        "written",
+        childSecretName)));
   }
+  snowutils::SnowflakeSecret& s = **secret;
+  useDerivedPublicKeys(s, childSecretName);
   keyHolder.PublicKey1 = s.PublicKey1;
   keyHolder.PrivateKey1 = s.PrivateKey1;
   keyHolder.PublicKey2 = s.PublicKey2;
@@ -385,45 +459,49 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
   request.Description =
       fmt::format("Stores the Corvane Snowflake credentials for the {} user", secret.User);
   request.KmsKeyId = childSecretKMSKey;
-  // The version this write makes is named after the one it follows (the version read, or the
-  // forward write a revert undoes). Secrets Manager refuses a second version of that name with
-  // other content, so of two runs that read the same version only one can write; a retry of
-  // this write, with the same name and content, is taken as the same write.
+  // A revert replaces this run's own write, and only while that is current: a newer run's
+  // write stays, and so do the keys it set in Snowflake.
   const bool revert = action == RotationAction::kActionRevert;
-  const std::string token =
-      versionToken(revert ? "revert" : "rotate", revert ? writtenVersionId : readVersionId);
-  request.ClientRequestToken = token;
-  // Never cut short by an interrupt: a write half done is worse than one seen through.
-  auto updated = secrets->UpdateSecret(context::Context::WithTimeout(kWriteTimeout), request);
-  crypto::Wipe(*request.SecretString);
-  if (!updated) {
-    errors::Error cause = updated.error();
-    if (awsutils::IsAnyError(cause, {"ResourceExistsException"})) {
-      constexpr char kSuperseded[] = "another rotation changed the secret since this one read it";
-      cause = errors::Wrap(std::move(cause), kSuperseded, errors::SecretSuperseded{{kSuperseded}});
+  if (revert) {
+    auto current = CurrentVersion(*secrets, childSecretName);
+    if (!current) {
+      crypto::Wipe(*request.SecretString);
+      return Fail(errors::Wrap(
+          current.error(), fmt::format("could not read the {} secret back before putting it back",
+                                       childSecretARN)));
     }
-    return Fail(errors::Wrap(std::move(cause), fmt::format("could not update the {} secret in "
-                                                           "UpdateSecret:",
-                                                           childSecretARN)));
+    if (*current != writtenVersionId) {
+      crypto::Wipe(*request.SecretString);
+      return Fail(Superseded(fmt::format(
+          "another rotation changed the {} secret after this one wrote it; the secret and "
+          "snowflake are left to it",
+          childSecretName)));
+    }
   }
-  writtenVersionId = token;
+  // Every write is a compare-and-swap on the version it replaces; never cut short by an
+  // interrupt, as a write half done is worse than one seen through.
+  auto written = WriteVersionAfter(*secrets, revert ? writtenVersionId : readVersionId, request);
+  crypto::Wipe(*request.SecretString);
+  if (!written) {
+    return Fail(errors::Wrap(written.error(), fmt::format("could not update the {} secret in "
+                                                          "UpdateSecret:",
+                                                          childSecretARN)));
+  }
+  writtenVersionId = *written;
   logging::Debugf("{}: secret written ({}): {}", childSecretName, actionName(action),
                   fingerprints(next.PublicKey1, next.PublicKey2));
   return {};
 }
 
-Result<std::string> CorvaneCredentialRotator::currentVersion(const context::Context& ctx) {
-  auto described = awsSession->SecretsManager()->DescribeSecret(
-      ctx, aws::DescribeSecretInput{.SecretId = childSecretName});
-  if (!described) return Fail(described.error());
-  for (const auto& [version, stages] : described->VersionIdsToStages) {
-    if (std::find(stages.begin(), stages.end(), "AWSCURRENT") != stages.end()) return version;
-  }
-  return std::string();
-}
-
 Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Context& ctx,
                                                            RotationAction action) {
+  const bool revert = action == RotationAction::kActionRevert;
+  // Nothing to put back when this run's forward statement never ran.
+  if (revert && forwardNotRun_) {
+    logging::Debugf("{}: snowflake was not changed; nothing to put back", childSecretName);
+    return {};
+  }
+  if (!revert) forwardNotRun_ = true;
   auto conn = rootDBSession->Conn(ctx);
   if (!conn) {
     return Fail(
@@ -462,28 +540,79 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
   }
   // Right before Snowflake changes: a run that wrote the secret after this one owns both
   // stores now, and this one must leave them, its own write included, to it.
-  if (action != RotationAction::kActionRevert) {
-    if (auto current = currentVersion(ctx); !current) {
-      return Fail(errors::Wrap(current.error(), fmt::format("could not check the {} secret before "
-                                                            "setting snowflake",
-                                                            childSecretName)));
-    } else if (*current != writtenVersionId) {
-      std::string text = fmt::format(
-          "another rotation changed the {} secret after this one wrote it; snowflake and the "
-          "secret are left to it",
-          childSecretName);
-      return Fail(errors::Error(text, errors::SecretSuperseded{{text}}));
+  auto secrets = awsSession->SecretsManager();
+  const std::string superseded = fmt::format(
+      "another rotation changed the {} secret after this one wrote it; snowflake and the "
+      "secret are left to it",
+      childSecretName);
+  if (auto current = CurrentVersion(*secrets, childSecretName); !current) {
+    return Fail(errors::Wrap(current.error(), fmt::format("could not check the {} secret before "
+                                                          "setting snowflake",
+                                                          childSecretName)));
+  } else if (*current != writtenVersionId) {
+    return Fail(Superseded(superseded));
+  }
+  const auto setKeys = [&](const context::Context& at, const std::string& first,
+                           const std::string& second) -> Result<void> {
+    const std::string statement =
+        fmt::format("ALTER USER {} SET RSA_PUBLIC_KEY = {} RSA_PUBLIC_KEY_2 = {}", childUserName,
+                    sfclient::QuoteLiteral(first), sfclient::QuoteLiteral(second));
+    if (auto set = conn->Exec(at, statement); !set) {
+      return Fail(errors::Wrap(set.error(),
+                               fmt::format("could not set {} new RSA 1 value", childUserName)));
+    }
+    logging::Debugf("{}: snowflake user {} set: {}", childSecretName, childUserName,
+                    fingerprints(first, second));
+    return {};
+  };
+  // Sent: from here its outcome may be unknown, unless Snowflake refuses it.
+  forwardNotRun_ = false;
+  if (auto set = setKeys(ctx, key1, key2); !set) {
+    // Never sent, or refused by Snowflake itself; any other failure may have set the keys.
+    const errors::Error& e = set.error();
+    if (!revert && (errors::NotSent(e) || (!errors::OutcomeUnknown(e) &&
+                                           errors::Is<errors::SnowflakeError>(e)))) {
+      forwardNotRun_ = true;
+    }
+    return set;
+  }
+  logging::Debugf("{}: snowflake set ({})", childSecretName, actionName(action));
+
+  // Snowflake has no compare-and-swap: a run that wrote the secret between the check above and
+  // the statement may have set its keys before it, and they were just overwritten. Snowflake
+  // is set to the current secret's keys until the version they came from is still current.
+  std::string setFrom = writtenVersionId;
+  for (int round = 0;; ++round) {
+    auto current = CurrentVersion(*secrets, childSecretName);
+    if (!current) {
+      return Fail(errors::Wrap(
+          current.error(),
+          fmt::format("snowflake is set, but the {} secret could not be read back to see whether "
+                      "another rotation changed it meanwhile",
+                      childSecretName)));
+    }
+    if (*current == setFrom) break;
+    if (round == kMaxVersionTokens) {
+      return Fail(Superseded(fmt::format(
+          "the {} secret kept changing while snowflake was set to its keys", childSecretName)));
+    }
+    logging::Debugf("{}: another rotation wrote the secret meanwhile; setting its keys",
+                    childSecretName);
+    auto latest = getSecretValue(context::Context::WithTimeout(kWriteTimeout), *secrets,
+                                 childSecretName, &setFrom);
+    if (!latest) {
+      return Fail(errors::Wrap(latest.error(), superseded + ", but snowflake may hold this one's "
+                                                            "keys"));
+    }
+    useDerivedPublicKeys(**latest, childSecretName);
+    if (auto set = setKeys(context::Context::WithTimeout(kWriteTimeout), (*latest)->PublicKey1,
+                           (*latest)->PublicKey2);
+        !set) {
+      return Fail(errors::Wrap(set.error(), superseded + ", but snowflake may hold this one's "
+                                                         "keys"));
     }
   }
-  const std::string statement =
-      fmt::format("ALTER USER {} SET RSA_PUBLIC_KEY = {} RSA_PUBLIC_KEY_2 = {}", childUserName,
-                  sfclient::QuoteLiteral(key1), sfclient::QuoteLiteral(key2));
-  if (auto set = conn->Exec(ctx, statement); !set) {
-    return Fail(
-        errors::Wrap(set.error(), fmt::format("could not set {} new RSA 1 value", childUserName)));
-  }
-  logging::Debugf("{}: snowflake user {} set ({}): {}", childSecretName, childUserName,
-                  actionName(action), fingerprints(key1, key2));
+  if (setFrom != writtenVersionId) return Fail(Superseded(superseded));
   // The session serves only this run's statements, all of them under this role: the next
   // check or write need not log in again.
   conn->KeepForReuse();

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/log_analysis/datalake/snowflake/snowutils/shared.h"
+#include "internal/log_analysis/datalake/snowflake/tidewheel/secret_version.h"
 #include "pkg/aws/secretsmanager.h"
 #include "pkg/aws/session.h"
 #include "pkg/context/context.h"
@@ -51,15 +53,12 @@ class CredentialRotator {
                                                          RotationAction action) = 0;
 };
 
-// Time limit of a write to either store that must not be cut short by an interrupt: each
-// secret write, and the revert of Snowflake, whose context is not the run's.
-inline constexpr std::chrono::seconds kWriteTimeout{60};
-
 // Rotates the user's keys: checks them, reads the secret, makes new keys, writes the secret and
 // then Snowflake, and checks again. When the Snowflake write or the final check fails, the
-// secret is put back first and Snowflake only after that succeeded; but a Snowflake write that
-// failed because another run wrote the secret since (SecretSuperseded) reverts nothing. No error
-// means the new keys are in place and log in. Failures are also written to the process-wide logger,
+// secret is put back first and Snowflake only after that succeeded (also when the Snowflake
+// write failed, since it may have run all the same). Whenever an operation finds that another
+// run wrote the secret after this one (a SecretSuperseded kind), nothing more is written: both
+// stores are that run's. No error means the new keys are in place and log in. Failures are also written to the process-wide logger,
 // and each step as a debug record. A cancelled `ctx` ends the run before the secret is written, or,
 // once it is, through the reverts above.
 [[nodiscard]] Result<void> RotateCredentials(const context::Context& ctx,
@@ -110,9 +109,10 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   int secretSizeBits = 4096;
   tidewheel::keyHolder keyHolder;
   // The secret's version GetSecret read, and the one this run's last write made: each write is
-  // a compare-and-swap on them (UpdateSecret).
+  // a compare-and-swap on them (UpdateSecret). The version the first CheckKeys read, once it has.
   std::string readVersionId;
   std::string writtenVersionId;
+  std::optional<std::string> checkedVersionId;
 
   // Seams: the driver that opens the per-slot test sessions, the clock of the creation times,
   // and the key maker.
@@ -125,32 +125,40 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // a PrimaryKVError, a CompleteKVError, or the error of opening a session. A login with a
   // password never counts as a working key. A slot counts as failed only when Snowflake refuses
   // its credentials (sfclient::IsCredentialRefusal); any other failure of its login is returned
-  // as "could not check the keys in <secret>, slot <n>: ...", which ends the run.
+  // as "could not check the keys in <secret>, slot <n>: ...", which ends the run. After this
+  // run's write, slot 1 must be read from that write, else a SecretSuperseded kind.
   [[nodiscard]] Result<void> CheckKeys(const context::Context& ctx) override;
   // Fails with "failed to create new RSA key: ..." or "failed to create 2nd new RSA key: ...".
   [[nodiscard]] Result<void> CreateNewKey(RotationAction action) override;
-  // getSecretValue, then keeps the version read, the four keys and the user name. A slot whose
-  // public key is not its private key's gets the one derived from the private key, in the
-  // record too, with a warning record naming the secret and the slot.
+  // getSecretValue, then keeps the version read, the four keys and the user name. A version
+  // other than the one CheckKeys read fails with a SecretSuperseded kind: the action was chosen
+  // for that one. A slot whose public key is not its private key's gets the one derived from
+  // the private key, in the record too, with a warning record naming the secret and the slot;
+  // the same key in another text form (PEM armour, line breaks) is replaced without a warning.
   [[nodiscard]] Result<std::unique_ptr<snowutils::SnowflakeSecret>> GetSecret() override;
   // Replaces the secret's text with the eleven keys, key fields by `action`. An empty port in
-  // `secret` is set to "443" there. The new version is named after the version read (a revert:
-  // after this run's write), so that when another run has written a version of that name the
-  // write fails with a SecretSuperseded kind. Fails with "could not update the <ARN> secret in
-  // UpdateSecret:: ..." and others.
+  // `secret` is set to "443" there. The write replaces the version read (a revert: this run's
+  // write, and only while that is still current) through WriteVersionAfter; when another run
+  // replaced it first, it fails with a SecretSuperseded kind. Fails with "could not update the
+  // <ARN> secret in UpdateSecret:: ..." and others.
   [[nodiscard]] Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,
                                           RotationAction action) override;
   // On one dedicated connection of the admin handle: "USE ROLE SECURITYADMIN", then one ALTER
   // USER that sets both key slots by `action`. The user name must be a plain identifier. Before
-  // a forward ALTER USER, a secret whose current version is no longer this run's write fails
-  // the operation with a SecretSuperseded kind, and nothing is set. The session goes back to
-  // the handle for reuse.
+  // the ALTER USER, a secret whose current version is no longer this run's last write fails
+  // the operation with a SecretSuperseded kind, and nothing is set. After it, the version is
+  // read again: another run that wrote the secret in between may have set Snowflake before this
+  // statement, so Snowflake is set to the current secret's keys (until a read after the
+  // statement finds the version its keys came from) and the operation fails with a
+  // SecretSuperseded kind. kActionRevert sets nothing when the forward operation of this run
+  // failed before its ALTER USER was sent or Snowflake refused that statement. The session goes
+  // back to the handle for reuse.
   [[nodiscard]] Result<void> UpdateSnowflakeUser(const context::Context& ctx,
                                                  RotationAction action) override;
 
  private:
-  // The id of the secret's AWSCURRENT version.
-  [[nodiscard]] Result<std::string> currentVersion(const context::Context& ctx);
+  // The forward UpdateSnowflakeUser failed with Snowflake unchanged.
+  bool forwardNotRun_ = false;
 };
 
 // Reads and checks a user's connection secret: described by name, read by the ARN of the

@@ -92,7 +92,14 @@ const errors::Error kNoSecret =
     errors::Wrap(errors::Error("ResourceNotFoundException: gone"),
                  "cannot find secret corvane-managed-readonly-secret-1");
 const errors::Error kSetFailed =
-    errors::Wrap(errors::Error("002003: User 'CORVANE_READONLY' does not exist"),
+    errors::Wrap(errors::Error("002003: User 'CORVANE_READONLY' does not exist",
+                               errors::SnowflakeError{"002003", "02000", "",
+                                                      "User 'CORVANE_READONLY' does not exist"}),
+                 "could not set corvane_readonly new RSA 1 value");
+// No answer came: the statement may have run.
+const errors::Error kSetUnanswered =
+    errors::Wrap(errors::Error("connection reset by peer",
+                               errors::TransportError{errors::TransportError::Reason::kReceive}),
                  "could not set corvane_readonly new RSA 1 value");
 const errors::Error kValidation = errors::NewCompleteKVError("primary and secondary KV failure");
 const errors::Error kSuperseded(
@@ -250,14 +257,32 @@ std::vector<Case> cases() {
        "error in RotateCredentials while updating AWS secret",
        {}},
 
-      // Return 6 and 7: the Snowflake write fails; only the secret is put back.
-      {"snowflake write fails, secret reverted",
+      // Return 6 and 7: the Snowflake write fails; the secret is put back, then Snowflake (a
+      // statement whose answer never came may have run; the rotator knows when it did not).
+      {"snowflake refuses the write, both reverted",
        {{"UpdateSnowflakeUser", 1, kSetFailed}},
        {"CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)",
-        "UpdateSecret(3)"},
+        "UpdateSecret(3)", "UpdateSnowflakeUser(3)"},
        setFailed,
        kSetFailed.Message(),
        {{kLogSet, setFailed}}},
+      {"snowflake write unanswered, both reverted",
+       {{"UpdateSnowflakeUser", 1, kSetUnanswered}},
+       {"CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)",
+        "UpdateSecret(3)", "UpdateSnowflakeUser(3)"},
+       kSetUnanswered.String(),
+       kSetUnanswered.Message(),
+       {{kLogSet, kSetUnanswered.String()}}},
+      {"snowflake write unanswered, snowflake revert fails",
+       {{"UpdateSnowflakeUser", 1, kSetUnanswered}, {"UpdateSnowflakeUser", 2, kUserRevert}},
+       {"CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)",
+        "UpdateSecret(3)", "UpdateSnowflakeUser(3)"},
+       "error reverting SF secret after snowflake RSA set failure: " + userRevert + ": " +
+           kSetUnanswered.String(),
+       "error reverting SF secret after snowflake RSA set failure: " + userRevert,
+       {{kLogSet, kSetUnanswered.String()},
+        {"error in RotateCredentials reverting snowflake key for snowflake RSA set failure",
+         kSetUnanswered.String()}}},
       {"snowflake write fails, secret revert fails",
        {{"UpdateSnowflakeUser", 1, kSetFailed}, {"UpdateSecret", 2, kSecretRevert}},
        {"CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)",
@@ -272,6 +297,13 @@ std::vector<Case> cases() {
        kSuperseded.String(),
        kSuperseded.Message(),
        {{kLogSet, kSuperseded.String()}}},
+
+      {"a newer run's write met in the validation is left to it",
+       {{"CheckKeys", 2, kSuperseded}},
+       throughValidation(0, {}),
+       kSuperseded.String(),
+       kSuperseded.Message(),
+       {{"error in RotateCredentials while validating the new keys", kSuperseded.String()}}},
 
       // Return 8 to 10: the validation fails; the secret goes back first, then Snowflake.
       {"validation fails, both reverted",
@@ -333,7 +365,12 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
       EXPECT_THAT(got, PrintsAs(c.wantError));
       EXPECT_EQ(got.error().Message(), c.wantMessage);
       EXPECT_FALSE(errors::Is<errors::AwsServiceError>(got.error())) << "revert error kept";
-      EXPECT_FALSE(errors::Is<errors::SnowflakeError>(got.error())) << "revert error kept";
+      // A refusal by Snowflake that ended the run is the run's error, kind and all.
+      const bool refusedSet = std::any_of(c.failures.begin(), c.failures.end(), [](const auto& f) {
+        return f.op == "UpdateSnowflakeUser" && f.nth == 1 &&
+               errors::Is<errors::SnowflakeError>(f.err);
+      });
+      EXPECT_EQ(errors::Is<errors::SnowflakeError>(got.error()), refusedSet) << "revert error kept";
     }
 
     // The run's context reaches every call that takes one but the revert of Snowflake, which

@@ -97,8 +97,7 @@ class RotatorTest : public ::testing::Test {
   // As after this run's own write of the secret: the version check before ALTER USER passes.
   void ownTheSecret() {
     if (session.aws().FindSecret(kSecretName, "us-east-1") == nullptr) seed(secretText(1, 2));
-    rotator.writtenVersionId =
-        session.aws().FindSecret(kSecretName, "us-east-1")->VersionIds.back();
+    rotator.writtenVersionId = session.aws().FindSecret(kSecretName, "us-east-1")->Current;
   }
 
   SnowflakeSecret stored() {
@@ -372,6 +371,7 @@ TEST_F(RotatorTest, UpdateSecretActionTable) {
     auto record = rotator.GetSecret();
     ASSERT_THAT(record, IsOk());
     ASSERT_THAT(rotator.CreateNewKey(row.action), IsOk());
+    if (row.action == RotationAction::kActionRevert) ownTheSecret();
 
     ASSERT_THAT(rotator.UpdateSecret(**record, row.action), IsOk());
     EXPECT_EQ((*record)->Port, "443");
@@ -402,6 +402,7 @@ TEST_F(RotatorTest, UpdateSecretFailures) {
   EXPECT_TRUE(session.aws().Inputs<aws::UpdateSecretInput>().empty());
 
   session.aws().FailCall("UpdateSecret", 1, "InternalServiceError", "down", 500);
+  ownTheSecret();
   auto failed = rotator.UpdateSecret(**record, RotationAction::kActionRevert);
   EXPECT_THAT(failed.error().String(), StartsWith("could not update the " + rotator.childSecretARN +
                                                   " secret in UpdateSecret:: "));
@@ -555,10 +556,91 @@ TEST_F(RotatorTest, StoredPublicKeysThatAreNotTheirPrivateKeysAreReplaced) {
     for (int k : {1, 2, 3})
       EXPECT_THAT(warnings[0], Not(HasSubstr(Key(k).publicKey.substr(60, 40))));
 
+    ownTheSecret();
     ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRevert), IsOk());
     EXPECT_EQ(stored().PublicKey1, Key(1).publicKey);
     EXPECT_EQ(stored().PublicKey2, Key(2).publicKey);
   }
+}
+
+// The same key in another text form is the same key: no warning, and the one-line form is used.
+TEST_F(RotatorTest, StoredPublicKeysInAnotherFormAreTheSameKey) {
+  std::string wrapped;
+  for (size_t i = 0; i < Key(1).publicKey.size(); i += 64) {
+    wrapped += Key(1).publicKey.substr(i, 64) + "\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } forms[] = {
+      {"PEM armour", "-----BEGIN PUBLIC KEY-----\n" + wrapped + "-----END PUBLIC KEY-----\n"},
+      {"line breaks", wrapped},
+      {"a trailing newline", Key(1).publicKey + "\n"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    session = aws::FakeSession("us-east-1");
+    SnowflakeSecret s;
+    ASSERT_THAT(snowutils::UnmarshalSnowflakeSecret(secretText(1, 2), s), IsOk());
+    s.PublicKey1 = form.text;
+    seed(snowutils::MarshalSnowflakeSecret(s));
+    auto sink = std::make_shared<logging::RecordingSink>();
+    logging::ScopedSink guard(sink);
+
+    auto record = rotator.GetSecret();
+    ASSERT_THAT(record, IsOk());
+    EXPECT_EQ((*record)->PublicKey1, Key(1).publicKey);
+    for (const auto& r : sink->records) EXPECT_NE(r.level, logging::Level::kWarn) << r.message;
+  }
+}
+
+// A revert puts the secret back only while this run's own write is current: a newer run's
+// write stays, and nothing is written.
+TEST_F(RotatorTest, ARevertLeavesANewerRunsWriteInPlace) {
+  seed(secretText(1, 2));
+  auto record = rotator.GetSecret();
+  ASSERT_THAT(record, IsOk());
+  ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
+  ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRotate), IsOk());
+  // Another run read this write and rotated after it.
+  ASSERT_THAT(session.SecretsManager()->UpdateSecret(
+                  ctx, {.SecretId = kSecretName,
+                        .ClientRequestToken = "6f1d0c4e-0000-4000-8000-0000000000aa",
+                        .SecretString = secretText(2, 3)}),
+              IsOk());
+  const size_t writes = session.aws().Inputs<aws::UpdateSecretInput>().size();
+
+  auto reverted = rotator.UpdateSecret(**record, RotationAction::kActionRevert);
+  EXPECT_THAT(reverted, HasKind<errors::SecretSuperseded>());
+  ASSERT_THAT(reverted, Not(IsOk()));
+  EXPECT_THAT(reverted.error().String(), HasSubstr("the secret and snowflake are left to it"));
+  EXPECT_EQ(session.aws().Inputs<aws::UpdateSecretInput>().size(), writes);
+  EXPECT_EQ(*session.aws().FindSecret(kSecretName, "us-east-1")->SecretString, secretText(2, 3));
+}
+
+// The validation judges this run's own write: keys of a newer run's version are that run's.
+TEST_F(RotatorTest, TheValidationReadsThisRunsOwnWrite) {
+  seed(secretText(1, 2));
+  rotator.writtenVersionId = "6f1d0c4e-0000-4000-8000-0000000000bb";  // since replaced
+  auto checked = rotator.CheckKeys(ctx);
+  EXPECT_THAT(checked, HasKind<errors::SecretSuperseded>());
+  EXPECT_THAT(checked, PrintsAs("another rotation changed the " + std::string(kSecretName) +
+                                " secret after this one wrote it; snowflake and the secret are "
+                                "left to it"));
+}
+
+// A version without an id would give every run the same token: nothing is written.
+TEST_F(RotatorTest, AReadWithoutAVersionIdWritesNothing) {
+  seed(secretText(1, 2));
+  session.aws().editGetSecretValue = [](aws::GetSecretValueOutput& out) { out.VersionId.reset(); };
+  auto record = rotator.GetSecret();
+  ASSERT_THAT(record, IsOk());
+  ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
+  auto written = rotator.UpdateSecret(**record, RotationAction::kActionRotate);
+  ASSERT_THAT(written, Not(IsOk()));
+  EXPECT_THAT(written.error().String(),
+              HasSubstr("secret's current version has no id; nothing was written"));
+  EXPECT_TRUE(session.aws().Inputs<aws::UpdateSecretInput>().empty());
 }
 
 // Two runs that read the same version of the secret: the first write is taken, the second is
@@ -573,7 +655,7 @@ TEST_F(RotatorTest, WritesAreACompareAndSwapOnTheVersionRead) {
   ASSERT_THAT(rotator.UpdateSecret(**first, RotationAction::kActionRotate), IsOk());
   const std::string winner = *session.aws().Inputs<aws::UpdateSecretInput>()[0].ClientRequestToken;
   EXPECT_EQ(rotator.writtenVersionId, winner);
-  EXPECT_EQ(session.aws().FindSecret(kSecretName, "us-east-1")->VersionIds.back(), winner);
+  EXPECT_EQ(session.aws().FindSecret(kSecretName, "us-east-1")->Current, winner);
 
   // The other run read the same version and made another key.
   rotator.readVersionId = read;

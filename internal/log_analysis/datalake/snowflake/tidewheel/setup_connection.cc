@@ -28,6 +28,7 @@ Result<newSFSession> getNewSFSession(const context::Context& ctx,
     return Fail(errors::Wrap(creds.error(), "cannot get snowflake master credentials"));
   }
   out.config = std::move(creds->Config);
+  out.secretVersionId = creds->VersionId;
   out.config.Params = {{"TIMEZONE", "UTC"}};
 
   logging::Debug("snowflake connection config", {{"host", out.config.Host},

@@ -23,6 +23,7 @@ struct newSFSession {
   std::shared_ptr<sfclient::Database> dbSession;  // the caller's; it closes it
   aws::DescribeSecretOutput secretDescription;
   sfclient::Config config;  // as used; the parsed key under key-pair login, none otherwise
+  std::string secretVersionId;  // the version of the secret the settings were read from
 
   newSFSession() = default;
   newSFSession(newSFSession&&) = default;

@@ -1,0 +1,84 @@
+#include "internal/log_analysis/datalake/snowflake/tidewheel/secret_version.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/aws/retry.h"
+#include "pkg/awsutils/awsutils.h"
+#include "pkg/context/context.h"
+#include "pkg/crypto/crypto.h"
+
+namespace tidewheel {
+
+std::string VersionToken(std::string_view base, int n) {
+  const std::string hex =
+      crypto::HexLower(crypto::Sha256(fmt::format("tidewheel version {} after {}", n, base)));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20, 12));
+}
+
+Result<std::string> CurrentVersion(aws::SecretsManager& secrets, const std::string& secretId) {
+  auto described = secrets.DescribeSecret(context::Context::WithTimeout(kWriteTimeout),
+                                          aws::DescribeSecretInput{.SecretId = secretId});
+  if (!described) return Fail(described.error());
+  for (const auto& [version, stages] : described->VersionIdsToStages) {
+    if (std::find(stages.begin(), stages.end(), "AWSCURRENT") != stages.end()) return version;
+  }
+  return std::string();
+}
+
+bool WriteOutcomeUnknown(const errors::Error& error) {
+  const auto* service = errors::As<errors::AwsServiceError>(error);
+  if (service == nullptr || service->httpStatus < 400 || service->httpStatus >= 500) return true;
+  return aws::Classify(error, true) != aws::RetryKind::kNone;
+}
+
+errors::Error Superseded(std::string text) {
+  return errors::Error(text, errors::SecretSuperseded{{text}});
+}
+
+Result<std::string> WriteVersionAfter(aws::SecretsManager& secrets, const std::string& base,
+                                      aws::UpdateSecretInput& request) {
+  // An empty id would name the same first version for every run and every secret state.
+  if (base.empty()) {
+    return Fail(errors::Error(fmt::format(
+        "the {} secret's current version has no id; nothing was written", request.SecretId)));
+  }
+  constexpr char kLost[] = "another rotation changed the secret since this one read it";
+  for (int n = 1; n <= kMaxVersionTokens; ++n) {
+    const std::string token = VersionToken(base, n);
+    request.ClientRequestToken = token;
+    auto updated = secrets.UpdateSecret(context::Context::WithTimeout(kWriteTimeout), request);
+    if (updated) return token;
+    const errors::Error& err = updated.error();
+    const bool taken = awsutils::IsAnyError(err, {"ResourceExistsException"});
+    if (!taken && !WriteOutcomeUnknown(err)) return Fail(err);
+
+    // Taken, or no clear answer: what is current now tells what happened.
+    auto current = CurrentVersion(secrets, request.SecretId);
+    if (!current) {
+      if (taken) {
+        return Fail(errors::Wrap(
+            err, fmt::format("could not tell whether another rotation changed the secret (reading "
+                             "it back failed: {}); nothing was written",
+                             current.error().String())));
+      }
+      return Fail(errors::Wrap(
+          err, fmt::format("the write's outcome is unknown and the secret could not be read back "
+                           "({}): version {} may be current",
+                           current.error().String(), token)));
+    }
+    // A taken token names another run's text: current or not, that version is not this write.
+    if (*current == token && !taken) return token;
+    if (*current != base) return Fail(errors::Wrap(err, kLost, errors::SecretSuperseded{{kLost}}));
+    if (!taken) return Fail(err);
+    // `base` is current again though a version after it exists: rolled back since.
+  }
+  return Fail(errors::Error(
+      fmt::format("the {} secret was rolled back to version {} more than {} times; nothing was "
+                  "written",
+                  request.SecretId, base, kMaxVersionTokens)));
+}
+
+}  // namespace tidewheel
