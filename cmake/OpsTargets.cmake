@@ -33,10 +33,12 @@ function(ops_binary)
 endfunction()
 
 # ops_test(NAME name SRCS a_test.cc DEPS ...): a GoogleTest binary, each test a CTest test.
+# The test files themselves are compiled unoptimised whatever the build type (in about half the
+# time); the code under test keeps the build type's flags.
 function(ops_test)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SRCS})
-  target_compile_options(${ARG_NAME} PRIVATE ${kOpsWarnings})
+  target_compile_options(${ARG_NAME} PRIVATE ${kOpsWarnings} -O0)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

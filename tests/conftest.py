@@ -37,3 +37,20 @@ def keelmark(build_dir) -> str:
 @pytest.fixture(scope="module")
 def tidewheel(build_dir) -> str:
     return _tool(build_dir, "tidewheel")
+
+
+def pytest_addoption(parser):
+    parser.addoption("--shard", metavar="I/N", default=None,
+                     help="run only the tests whose place in the collected order is I modulo N")
+
+
+def pytest_collection_modifyitems(config, items):
+    """A long file runs as N CTest tests at once, each with every N-th of its tests: together they
+    run each test exactly once, whatever the tests are named."""
+    shard = config.getoption("--shard")
+    if not shard:
+        return
+    index, count = (int(part) for part in shard.split("/"))
+    config.hook.pytest_deselected(
+        items=[item for place, item in enumerate(items) if place % count != index])
+    items[:] = [item for place, item in enumerate(items) if place % count == index]
