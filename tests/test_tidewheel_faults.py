@@ -64,12 +64,17 @@ def faults_of(calls):
     return faults
 
 
+# Each scenario's faults in PARTS slices, so that the slices can run at once (see --shard).
+PARTS = 3
+
+
+@pytest.mark.parametrize("part", range(PARTS))
 @pytest.mark.parametrize("scenario", SCENARIOS)
-def test_every_call_failing_in_turn(tidewheel, world, scenario):
+def test_every_call_failing_in_turn(tidewheel, world, scenario, part):
     aws, sf = world
     calls = baseline(tidewheel, aws, sf, scenario)
     problems = []
-    for name, inject in faults_of(calls):
+    for name, inject in faults_of(calls)[part::PARTS]:
         original, seeded_slots = seed(aws, sf, scenario, admin_secret=False)
         inject(aws, sf)
         status, out, lines = run(tidewheel, aws, sf)
