@@ -345,6 +345,20 @@ def test_a_secret_write_whose_answer_never_came_is_read_back(keelmark, world):
     assert aws.secret(SECRET_NAME) is None
     assert [c["operation"] for c in aws.calls()][-1] == "DescribeSecret"
 
+    # Applied with its reply lost, then the client's retries throttled: the throttling that
+    # ends the attempts does not undo the first, and the run goes on.
+    aws, sf = fresh(world)
+    aws.fault("CreateSecret", drop=True, after=True)
+    aws.fault("CreateSecret", nth=2, times=None, error="ThrottlingException",
+              message="Rate exceeded")
+    status, out, err = run(keelmark, aws, sf)
+    assert (status, err) == (0, "")
+    error, record = envelope(out)
+    assert error is None, error
+    assert record["Success"] and record["SecretCreated"] and record["AccountCreated"]
+    assert record["SecretARN"] == aws.secret(SECRET_NAME)["ARN"]
+    assert [c["operation"] for c in aws.calls("CreateSecret")] == ["CreateSecret"] * 3
+
 
 def test_a_second_signal_during_the_secret_write_says_its_outcome_is_unknown(keelmark, world):
     aws, sf = fresh(world)

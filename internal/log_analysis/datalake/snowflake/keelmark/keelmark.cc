@@ -7,6 +7,7 @@
 
 #include "internal/log_analysis/datalake/snowflake/keelmark/account_statement.h"
 #include "internal/log_analysis/datalake/snowflake/keelmark/create_account_result.h"
+#include "pkg/aws/retry.h"
 #include "pkg/awsutils/awsutils.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/jsontext/jsontext.h"
@@ -48,9 +49,6 @@ class Wiped {
   std::string text_;
 };
 
-constexpr char kCreateAccountFailed[] =
-    "error returned while attempting to run CreateAccount command";
-
 // The lines said on an interrupt while a step is seen through (see InterruptNotices).
 constexpr char kKmsKeyFirst[] =
     "keelmark: interrupted; finishing the KMS key and its alias alias/corvane-managed-secret-key "
@@ -90,11 +88,14 @@ class Notices {
   InterruptNotices set_;
 };
 
-// AWS refused the write (a 4xx answer), so it did not happen. A create refused because the
-// secret exists may be this run's own retried create, whose first answer was lost.
+// AWS refused the write (a 4xx answer), so it did not happen. Not so when the client retries
+// that answer (throttling, a request time-out): it may end attempts of which an earlier one
+// was applied and its answer lost. A create refused because the secret exists may be this
+// run's own retried create, whose first answer was lost.
 bool refusedWrite(const Error& e, bool creating) {
   const auto* service = errors::As<errors::AwsServiceError>(e);
   return service != nullptr && service->httpStatus >= 400 && service->httpStatus < 500 &&
+         aws::Classify(e, true) == aws::RetryKind::kNone &&
          !(creating && service->code == "ResourceExistsException");
 }
 
@@ -289,11 +290,12 @@ Result<std::optional<std::string>> writtenSecretVersion(const context::Context& 
 }
 
 Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,
-                                  const std::string& statement) {
+                                  const std::string& statement, bool* answered) {
   auto text = conn.QueryRowString(ctx, statement);
   if (!text) {
-    return Fail(Wrap(text.error(), kCreateAccountFailed));
+    return Fail(Wrap(text.error(), "error returned while attempting to run CreateAccount command"));
   }
+  if (answered != nullptr) *answered = true;
   if (text->empty()) return Fail(Error("running CreateAccount command returned an empty string"));
   auto result = parseCreateAccountResult(*text);
   if (!result) {
@@ -450,8 +452,9 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   logging::Debugf("creating account {}: {}", input.SFNewAccountName, out.CommandRun);
   const Wiped statement(createAccountStatement(values, password.get()));
   const Notices finishing(notices, kCreateAccountFirst, kCreateAccountSecond);
-  auto url = createAccount(ctx, *conn, statement.get());
-  if (!url && url.error().Message() == kCreateAccountFailed && !refusedStatement(url.error())) {
+  bool answered = false;
+  auto url = createAccount(ctx, *conn, statement.get(), &answered);
+  if (!url && !answered && !refusedStatement(url.error())) {
     // Interrupted, timed out or cut off: the account may have been made all the same.
     logging::Debugf("no answer to CREATE ACCOUNT; asking whether account {} exists",
                     input.SFNewAccountName);

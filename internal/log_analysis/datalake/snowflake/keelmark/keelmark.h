@@ -127,8 +127,11 @@ struct secretLookup {
 // current one, nullopt when it is not (or there is no secret).
 [[nodiscard]] Result<std::optional<std::string>> writtenSecretVersion(
     const context::Context& ctx, aws::SecretsManager& secrets, const std::string& token);
+// `answered`, when given, is set to whether Snowflake answered the statement with its row: a
+// failure before that leaves open whether it ran.
 [[nodiscard]] Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,
-                                                const std::string& statement);
+                                                const std::string& statement,
+                                                bool* answered = nullptr);
 // Whether the organisation has an account named `name` (a plain identifier), read with SHOW
 // ACCOUNTS under the ORGADMIN role that `conn` must already have. Changes nothing.
 [[nodiscard]] Result<bool> accountExists(const context::Context& ctx, sfclient::Conn& conn,

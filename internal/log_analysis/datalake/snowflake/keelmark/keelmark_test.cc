@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "pkg/aws/fake_session.h"
 #include "pkg/errors/matchers.h"
@@ -382,6 +384,7 @@ TEST(NewSnowflakeAccountTest, WritesWithoutAnAnswerAreReadBack) {
     w.aws().FailCall("CreateSecret", 1, lost);
     auto [out, err] = w.Run();
     ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->String(), "connection reset");  // known: not written
     EXPECT_FALSE(out.SecretCreated);
     EXPECT_EQ(w.aws().Operations().back(), "DescribeSecret");
     const auto token = w.aws().Inputs<aws::CreateSecretInput>()[0].ClientRequestToken;
@@ -424,6 +427,175 @@ TEST(NewSnowflakeAccountTest, WritesWithoutAnAnswerAreReadBack) {
                           sfclient::FakeDriver::SnowflakeFailure("002002", "42710", "exists")));
     auto [out, err] = w.Run();
     EXPECT_THAT(w.driver.Statements().back(), HasSubstr("CREATE ACCOUNT"));
+  }
+}
+
+// What the run tells the interrupt handler to say (empty texts: cleared), and a test's hook
+// called with each first-signal text, so that it can act during that step.
+using StepHook = std::function<void(std::string_view onFirst, context::Cancellation& signal)>;
+std::vector<std::pair<std::string, std::string>> gNotices;
+StepHook gAtStep;
+std::shared_ptr<context::Cancellation> gSignal;
+void RecordNotices(const char* onFirst, const char* onSecond) {
+  gNotices.emplace_back(onFirst != nullptr ? onFirst : "", onSecond != nullptr ? onSecond : "");
+  if (onFirst != nullptr && gAtStep) gAtStep(onFirst, *gSignal);
+}
+
+// Runs `w` with the notices recorded and `atStep` called at each step seen through.
+std::pair<NewSFAccountOutput, std::optional<errors::Error>> RunNoticed(World& w,
+                                                                       StepHook atStep = {}) {
+  gNotices.clear();
+  gSignal = std::make_shared<context::Cancellation>();
+  gAtStep = std::move(atStep);
+  auto result = NewSnowflakeAccount(context::Context::WithCancellation(gSignal), w.input, w.driver,
+                                    RecordNotices);
+  gAtStep = nullptr;
+  return result;
+}
+
+// A SIGTERM at the step whose first-signal text holds `step`.
+StepHook SignalAt(std::string step) {
+  return [step](std::string_view onFirst, context::Cancellation& signal) {
+    if (onFirst.find(step) != std::string_view::npos) signal.Cancel("interrupted by SIGTERM");
+  };
+}
+
+// Each step that a signal does not cut short says so while it runs, and only then.
+TEST(NewSnowflakeAccountTest, StepsSeenThroughSetTheirNoticesAndClearThem) {
+  using ::testing::EndsWith;
+  using ::testing::Pair;
+  World w;
+  auto [out, err] = RunNoticed(w);
+  ASSERT_FALSE(err.has_value()) << err->String();
+  EXPECT_THAT(
+      gNotices,
+      ElementsAre(Pair(HasSubstr("finishing the KMS key and its alias"),
+                       HasSubstr("a key may exist without the alias")),
+                  Pair("", ""),
+                  Pair(HasSubstr("finishing the write of the admin secret"),
+                       HasSubstr("its outcome is unknown")),
+                  Pair("", ""),
+                  Pair(HasSubstr("ending CREATE ACCOUNT"),
+                       HasSubstr("whether the account was made is unknown")),
+                  Pair("", "")));
+  // The handler writes them as they are: each must be one whole line.
+  for (const auto& [first, second] : gNotices) {
+    if (first.empty()) continue;
+    EXPECT_THAT(first, EndsWith("\n"));
+    EXPECT_THAT(second, EndsWith("\n"));
+  }
+}
+
+// A signal during the KMS key or the secret's write lets that step finish, then ends the run.
+TEST(NewSnowflakeAccountTest, ASignalDuringAStepSeenThroughEndsTheRunAfterIt) {
+  struct Row {
+    const char* name;
+    const char* at;
+    bool secretWritten;
+  };
+  const Row rows[] = {
+      {"while the KMS key is made", "KMS key", false},
+      {"while the admin secret is written", "admin secret", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    auto [out, err] = RunNoticed(w, SignalAt(row.at));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->String(), "interrupted by SIGTERM");
+    EXPECT_THAT(w.aws().Operations(), ::testing::IsSupersetOf({"CreateKey", "CreateAlias"}));
+    EXPECT_EQ(out.SecretCreated, row.secretWritten);
+    EXPECT_EQ(w.AdminSecret() != nullptr, row.secretWritten);
+    EXPECT_FALSE(out.Success || out.AccountCreated);
+    EXPECT_THAT(w.driver.Statements(), Not(::testing::Contains(HasSubstr("CREATE ACCOUNT"))));
+  }
+}
+
+// What the read-back after a write or CREATE ACCOUNT without an answer finds decides the record.
+TEST(NewSnowflakeAccountTest, TheReadBackDecidesWhatTheRecordSays) {
+  const errors::Error lost("connection reset",
+                           errors::TransportError{errors::TransportError::Reason::kReceive});
+  // After a lost UpdateSecret, the read-back lists this run's version with `stage`.
+  const auto applied = [&lost](World& w, std::string stage) {
+    w.aws().AddSecret(std::string(kSecretName), kStaleSecret, "us-west-2");
+    w.aws().FailCall("UpdateSecret", 1, lost);
+    w.aws().editDescribeSecret = [&w, stage](aws::DescribeSecretOutput& described) {
+      const auto updates = w.aws().Inputs<aws::UpdateSecretInput>();
+      if (updates.empty()) return;
+      described.VersionIdsToStages[updates[0].ClientRequestToken.value_or("")] = {stage};
+    };
+  };
+  {
+    SCOPED_TRACE("UpdateSecret without an answer, applied");
+    World w;
+    applied(w, "AWSCURRENT");
+    auto [out, err] = w.Run();
+    ASSERT_FALSE(err.has_value()) << err->String();
+    EXPECT_TRUE(out.Success && out.SecretCreated && out.AccountCreated);
+    EXPECT_EQ(out.SecretARN, w.AdminSecret()->Arn);
+  }
+  {
+    SCOPED_TRACE("UpdateSecret without an answer, applied and replaced since");
+    World w;
+    applied(w, "AWSPREVIOUS");
+    auto [out, err] = w.Run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->String(), "could not update secret corvane-managed-accountadmin-secret: "
+                             "connection reset");
+    EXPECT_FALSE(out.SecretCreated);
+  }
+  // Refusals that may end retries of a create applied with its answer lost: the client
+  // retries throttling, and a retried create finds the secret its first attempt made.
+  for (const char* code : {"ThrottlingException", "ResourceExistsException"}) {
+    SCOPED_TRACE(code);
+    World w;
+    w.aws().FailCall("CreateSecret", 1, code, "refused");
+    auto [out, err] = w.Run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(w.aws().Operations().back(), "DescribeSecret");
+    EXPECT_FALSE(out.SecretCreated);
+  }
+  {
+    SCOPED_TRACE("CREATE ACCOUNT without an answer, the account made");
+    World w;
+    w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Fails("CREATE ACCOUNT", lost));
+    // Made while its answer was on the way.
+    auto [out, err] = RunNoticed(w, [&w](std::string_view onFirst, context::Cancellation&) {
+      if (onFirst.find("CREATE ACCOUNT") == std::string_view::npos) return;
+      w.driver.answers.insert(w.driver.answers.begin(), ExistingAccounts({"ACME"}));
+    });
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->String(),
+              "error returned while attempting to run CreateAccount command: connection reset "
+              "(account acme was created all the same)");
+    EXPECT_TRUE(out.AccountCreated && out.SecretCreated);
+    EXPECT_FALSE(out.Success);
+  }
+  {
+    SCOPED_TRACE("CREATE ACCOUNT answered with an empty result");
+    World w;
+    w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Text("CREATE ACCOUNT", ""));
+    auto [out, err] = w.Run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->String(), "running CreateAccount command returned an empty string");
+    EXPECT_THAT(w.driver.Statements().back(), HasSubstr("CREATE ACCOUNT"));  // not asked again
+  }
+  // Neither a statement cancelled on the service nor an abort whose own answer came says
+  // whether CREATE ACCOUNT ran: both are asked again.
+  const errors::Error unknown[] = {
+      sfclient::FakeDriver::SnowflakeFailure("000604", "57014", "SQL execution canceled"),
+      errors::Wrap(lost, "snowflake statement was interrupted",
+                   errors::SnowflakeError{"000605", "01000", "",
+                                          "Identified SQL statement is not currently executing."}),
+  };
+  for (const auto& error : unknown) {
+    SCOPED_TRACE(error.String());
+    World w;
+    w.driver.answers.insert(w.driver.answers.begin(), FakeAnswer::Fails("CREATE ACCOUNT", error));
+    auto [out, err] = w.Run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(w.driver.Statements().back(), "SHOW ACCOUNTS LIKE 'acme'");
+    EXPECT_FALSE(out.AccountCreated);
   }
 }
 
