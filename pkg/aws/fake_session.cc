@@ -280,7 +280,8 @@ std::optional<errors::Error> FakeAws::Record(std::string operation, std::string 
   lostAnswer_.reset();
   if (onCall) onCall(operation);
   const int n = ++counts_[operation];
-  calls.push_back({operation, std::move(region), std::move(input)});
+  calls.push_back({operation, std::move(region), std::move(input),
+                   ctx != nullptr ? ctx->Deadline() : std::nullopt});
   // As the real client: a call on a cancelled context is not sent.
   if (!thisCall_ && ctx != nullptr && ctx->Cancelled()) {
     thisCall_ = errors::Error(ctx->CancelReason(),

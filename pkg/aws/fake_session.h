@@ -70,6 +70,7 @@ class FakeAws {
     std::string operation;  // "UpdateSecret"
     std::string region;
     Input input;
+    std::optional<context::Context::Clock::time_point> deadline;  // the call's context's
   };
   std::vector<Call> calls;
 

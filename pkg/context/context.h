@@ -26,10 +26,13 @@ class Cancellation {
   [[nodiscard]] bool Cancelled() const noexcept { return reason_.load() != nullptr; }
   // nullptr while not cancelled.
   [[nodiscard]] const char* Reason() const noexcept { return reason_.load(); }
+  // When Cancel was first called (steady clock); nullopt while not cancelled.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> CancelledAt() const noexcept;
   [[nodiscard]] int WakeFd() const noexcept { return pipe_[0]; }
 
  private:
   std::atomic<const char*> reason_{nullptr};
+  std::atomic<std::chrono::steady_clock::rep> cancelledAt_{0};  // 0: not cancelled
   int pipe_[2] = {-1, -1};
 };
 
@@ -62,6 +65,11 @@ class Context {
   }
   // Readable once the context is cancelled; -1 for a context that cannot be.
   [[nodiscard]] int WakeFd() const { return cancellation_ ? cancellation_->WakeFd() : -1; }
+
+  // For a step that an interrupt must not cut short: a context that no cancellation ends, with
+  // a deadline `limit` from now, but no later than `grace` after this context was cancelled, so
+  // that every step seen through after an interrupt ends within `grace` of it.
+  [[nodiscard]] Context SeeThrough(Clock::duration limit, Clock::duration grace) const;
 
  private:
   Context() = default;

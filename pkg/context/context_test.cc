@@ -35,5 +35,28 @@ TEST(ContextTest, BackgroundAndDeadlineContextsAreNeverCancelled) {
   }
 }
 
+// A step seen through is not ended by the interrupt, and every such step ends within the grace
+// of the interrupt, however late it starts.
+TEST(ContextTest, SeeThroughIgnoresTheCancellationButEndsWithinTheGraceOfIt) {
+  using std::chrono::seconds;
+  auto cancellation = std::make_shared<Cancellation>();
+  const Context run = Context::WithCancellation(cancellation);
+  const auto before = Context::Clock::now();
+  const Context calm = run.SeeThrough(seconds(60), seconds(5));
+  ASSERT_TRUE(calm.Deadline().has_value());
+  EXPECT_GE(*calm.Deadline(), before + seconds(60));  // not cancelled: the whole limit
+
+  cancellation->Cancel("interrupted by SIGTERM");
+  const auto at = cancellation->CancelledAt();
+  ASSERT_TRUE(at.has_value());
+  const Context late = run.SeeThrough(seconds(60), seconds(5));
+  EXPECT_FALSE(late.Cancelled());
+  EXPECT_EQ(late.WakeFd(), -1);
+  ASSERT_TRUE(late.Deadline().has_value());
+  EXPECT_EQ(*late.Deadline(), *at + seconds(5));
+  EXPECT_LE(*run.SeeThrough(seconds(1), seconds(5)).Deadline(), *at + seconds(5));
+  EXPECT_FALSE(Cancellation().CancelledAt().has_value());
+}
+
 }  // namespace
 }  // namespace context

@@ -75,6 +75,12 @@ int main(int argc, char** argv) {
 
   opstools::SnowflakeClient snowflake(environment, clock);
   const tidewheel::UserAdminSecret input{session->get(), secretName};
+  // Said at once by the handler, as the run may then spend up to the grace before its last line.
+  static_assert(tidewheel::kInterruptGrace == std::chrono::seconds(60));
+  opstools::SetInterruptNotices(
+      "tidewheel: interrupted; seeing through the secret write in flight and putting back what "
+      "this run changed, for at most 60 s\n",
+      nullptr);
   auto rotated = tidewheel::Tidewheel(ctx, input, {.sfDriver = snowflake.Driver(), .clock = clock});
   if (!rotated) {
     logger.Errorf("Tidewheel terminated with error: %s", rotated.error().String());

@@ -145,7 +145,8 @@ void useDerivedPublicKeys(snowutils::SnowflakeSecret& s, const std::string& secr
 }
 
 // Puts the secret back and then Snowflake, after `cause` ended the run's forward path. The secret's revert leaves both stores to a run that wrote after this one.
-Result<void> revertBoth(CredentialRotator& rotator, snowutils::SnowflakeSecret& record,
+Result<void> revertBoth(const context::Context& ctx, CredentialRotator& rotator,
+                        snowutils::SnowflakeSecret& record,
                         const errors::Error& cause, std::string_view secretFailure,
                         std::string_view secretPrefix, std::string_view snowflakeFailure,
                         std::string_view snowflakePrefix) {
@@ -155,8 +156,8 @@ Result<void> revertBoth(CredentialRotator& rotator, snowutils::SnowflakeSecret& 
     return Fail(errors::Wrap(cause, std::string(secretPrefix) + reverted.error().String()));
   }
   // The run's context may be the reason for the revert (an interrupt): the revert has a time
-  // limit of its own.
-  if (auto reverted = rotator.UpdateSnowflakeUser(context::Context::WithTimeout(kWriteTimeout),
+  // limit of its own, within the grace of the interrupt.
+  if (auto reverted = rotator.UpdateSnowflakeUser(ctx.SeeThrough(kWriteTimeout, kInterruptGrace),
                                                   RotationAction::kActionRevert);
       !reverted) {
     logError(std::string(snowflakeFailure), cause);
@@ -226,7 +227,7 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
     // rotator sets nothing there when its statement was never sent or Snowflake refused it).
     logging::Debugf("putting the secret and then snowflake back");
     if (auto reverted = revertBoth(
-            rotator, record, setErr,
+            ctx, rotator, record, setErr,
             "error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
             "error reverting secret: ",
             "error in RotateCredentials reverting snowflake key for snowflake RSA set failure",
@@ -248,7 +249,7 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   }
   logging::Debugf("validation failed; putting the secret and then snowflake back");
   if (auto reverted = revertBoth(
-          rotator, record, validationErr,
+          ctx, rotator, record, validationErr,
           "error in RotateCredentials reverting AWS secret after validation failure",
           "error reverting AWS secret after validation failure: ",
           "error in RotateCredentials reverting snowflake key after validation failure",
@@ -463,7 +464,7 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
   // write stays, and so do the keys it set in Snowflake.
   const bool revert = action == RotationAction::kActionRevert;
   if (revert) {
-    auto current = CurrentVersion(*secrets, childSecretName);
+    auto current = CurrentVersion(run, *secrets, childSecretName);
     if (!current) {
       crypto::Wipe(*request.SecretString);
       return Fail(errors::Wrap(
@@ -480,7 +481,7 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
   }
   // Every write is a compare-and-swap on the version it replaces; never cut short by an
   // interrupt, as a write half done is worse than one seen through.
-  auto written = WriteVersionAfter(*secrets, revert ? writtenVersionId : readVersionId, request);
+  auto written = WriteVersionAfter(run, *secrets, revert ? writtenVersionId : readVersionId, request);
   crypto::Wipe(*request.SecretString);
   if (!written) {
     return Fail(errors::Wrap(written.error(), fmt::format("could not update the {} secret in "
@@ -545,7 +546,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
       "another rotation changed the {} secret after this one wrote it; snowflake and the "
       "secret are left to it",
       childSecretName);
-  if (auto current = CurrentVersion(*secrets, childSecretName); !current) {
+  if (auto current = CurrentVersion(run, *secrets, childSecretName); !current) {
     return Fail(errors::Wrap(current.error(), fmt::format("could not check the {} secret before "
                                                           "setting snowflake",
                                                           childSecretName)));
@@ -583,7 +584,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
   // is set to the current secret's keys until the version they came from is still current.
   std::string setFrom = writtenVersionId;
   for (int round = 0;; ++round) {
-    auto current = CurrentVersion(*secrets, childSecretName);
+    auto current = CurrentVersion(run, *secrets, childSecretName);
     if (!current) {
       return Fail(errors::Wrap(
           current.error(),
@@ -598,14 +599,14 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
     }
     logging::Debugf("{}: another rotation wrote the secret meanwhile; setting its keys",
                     childSecretName);
-    auto latest = getSecretValue(context::Context::WithTimeout(kWriteTimeout), *secrets,
+    auto latest = getSecretValue(run.SeeThrough(kWriteTimeout, kInterruptGrace), *secrets,
                                  childSecretName, &setFrom);
     if (!latest) {
       return Fail(errors::Wrap(latest.error(), superseded + ", but snowflake may hold this one's "
                                                             "keys"));
     }
     useDerivedPublicKeys(**latest, childSecretName);
-    if (auto set = setKeys(context::Context::WithTimeout(kWriteTimeout), (*latest)->PublicKey1,
+    if (auto set = setKeys(run.SeeThrough(kWriteTimeout, kInterruptGrace), (*latest)->PublicKey1,
                            (*latest)->PublicKey2);
         !set) {
       return Fail(errors::Wrap(set.error(), superseded + ", but snowflake may hold this one's "

@@ -119,6 +119,9 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   sfclient::Driver* sfDriver = nullptr;
   timeutil::Clock* clock = nullptr;
   std::function<Result<KeyPairText>(int bits)> keyMaker = createNewKey;
+  // The run's context: the secret writes and reads that an interrupt must not cut short run on
+  // run.SeeThrough(kWriteTimeout, kInterruptGrace), so that they end within the grace of it.
+  context::Context run = context::Context::Background();
 
   // Pings the admin handle (a RootSessionFailure when it fails), then logs in with key 1 and,
   // when that fails, with key 2, each in a session of its own that is closed at once: no error,

@@ -33,6 +33,7 @@ class ScriptedRotator final : public CredentialRotator {
     const SnowflakeSecret* record = nullptr;
     bool cancelled = false;    // the context, when the call had one, was cancelled
     bool hasDeadline = false;  // ... and had a deadline
+    std::optional<context::Context::Clock::time_point> deadline;
   };
 
   // The `nth` call (from 1) of `op` fails with `err`.
@@ -72,7 +73,8 @@ class ScriptedRotator final : public CredentialRotator {
                       const SnowflakeSecret* record) {
     if (before) before(what);
     calls.push_back({std::move(what), ctx, record, ctx != nullptr && ctx->Cancelled(),
-                     ctx != nullptr && ctx->Deadline().has_value()});
+                     ctx != nullptr && ctx->Deadline().has_value(),
+                     ctx != nullptr ? ctx->Deadline() : std::nullopt});
     const auto it = plan_.find({op, ++counts_[op]});
     if (it != plan_.end()) return Fail(it->second);
     return {};
@@ -434,6 +436,8 @@ TEST(RotateCredentialsTest, AnInterruptStopsBeforeTheWriteOrLeadsThroughTheRever
     EXPECT_EQ(revert.what, "UpdateSnowflakeUser(3)");
     EXPECT_FALSE(revert.cancelled);
     EXPECT_TRUE(revert.hasDeadline);
+    // ... and ends within the grace of the interrupt, however long the steps before it took.
+    EXPECT_LE(*revert.deadline, *late->CancelledAt() + kInterruptGrace);
   }
 }
 

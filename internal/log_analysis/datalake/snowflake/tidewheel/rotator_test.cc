@@ -618,6 +618,28 @@ TEST_F(RotatorTest, ARevertLeavesANewerRunsWriteInPlace) {
   EXPECT_EQ(*session.aws().FindSecret(kSecretName, "us-east-1")->SecretString, secretText(2, 3));
 }
 
+// Once the run is interrupted, its secret reads and writes are seen through, but each ends
+// within the grace of the interrupt, however long the steps before it took.
+TEST_F(RotatorTest, SecretCallsAfterAnInterruptEndWithinItsGrace) {
+  seed(secretText(1, 2));
+  auto record = rotator.GetSecret();
+  ASSERT_THAT(record, IsOk());
+  ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
+  auto cancellation = std::make_shared<context::Cancellation>();
+  cancellation->Cancel("interrupted by SIGTERM");
+  rotator.run = context::Context::WithCancellation(cancellation);
+  const size_t before = session.aws().calls.size();
+  ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRotate), IsOk());
+  ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRevert), IsOk());
+  ASSERT_GT(session.aws().calls.size(), before + 2);  // writes, and the revert's version check
+  for (size_t i = before; i < session.aws().calls.size(); ++i) {
+    const auto& call = session.aws().calls[i];
+    SCOPED_TRACE(call.operation);
+    ASSERT_TRUE(call.deadline.has_value());
+    EXPECT_LE(*call.deadline, *cancellation->CancelledAt() + kInterruptGrace);
+  }
+}
+
 // The validation judges this run's own write: keys of a newer run's version are that run's.
 TEST_F(RotatorTest, TheValidationReadsThisRunsOwnWrite) {
   seed(secretText(1, 2));

@@ -18,8 +18,9 @@ std::string VersionToken(std::string_view base, int n) {
                      hex.substr(16, 4), hex.substr(20, 12));
 }
 
-Result<std::string> CurrentVersion(aws::SecretsManager& secrets, const std::string& secretId) {
-  auto described = secrets.DescribeSecret(context::Context::WithTimeout(kWriteTimeout),
+Result<std::string> CurrentVersion(const context::Context& run, aws::SecretsManager& secrets,
+                                   const std::string& secretId) {
+  auto described = secrets.DescribeSecret(run.SeeThrough(kWriteTimeout, kInterruptGrace),
                                           aws::DescribeSecretInput{.SecretId = secretId});
   if (!described) return Fail(described.error());
   for (const auto& [version, stages] : described->VersionIdsToStages) {
@@ -38,7 +39,8 @@ errors::Error Superseded(std::string text) {
   return errors::Error(text, errors::SecretSuperseded{{text}});
 }
 
-Result<std::string> WriteVersionAfter(aws::SecretsManager& secrets, const std::string& base,
+Result<std::string> WriteVersionAfter(const context::Context& run, aws::SecretsManager& secrets,
+                                      const std::string& base,
                                       aws::UpdateSecretInput& request) {
   // An empty id would name the same first version for every run and every secret state.
   if (base.empty()) {
@@ -49,14 +51,14 @@ Result<std::string> WriteVersionAfter(aws::SecretsManager& secrets, const std::s
   for (int n = 1; n <= kMaxVersionTokens; ++n) {
     const std::string token = VersionToken(base, n);
     request.ClientRequestToken = token;
-    auto updated = secrets.UpdateSecret(context::Context::WithTimeout(kWriteTimeout), request);
+    auto updated = secrets.UpdateSecret(run.SeeThrough(kWriteTimeout, kInterruptGrace), request);
     if (updated) return token;
     const errors::Error& err = updated.error();
     const bool taken = awsutils::IsAnyError(err, {"ResourceExistsException"});
     if (!taken && !WriteOutcomeUnknown(err)) return Fail(err);
 
     // Taken, or no clear answer: what is current now tells what happened.
-    auto current = CurrentVersion(secrets, request.SecretId);
+    auto current = CurrentVersion(run, secrets, request.SecretId);
     if (!current) {
       if (taken) {
         return Fail(errors::Wrap(

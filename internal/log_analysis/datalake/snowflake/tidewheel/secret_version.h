@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pkg/aws/secretsmanager.h"
+#include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 
 namespace tidewheel {
@@ -15,6 +16,10 @@ namespace tidewheel {
 // secret write, and the revert of Snowflake, whose context is not the run's. A read that
 // settles a write's outcome has the same limit.
 inline constexpr std::chrono::seconds kWriteTimeout{60};
+// After an interrupt, the write in flight and every revert end within this of the signal (each
+// on run.SeeThrough(kWriteTimeout, kInterruptGrace)), so that a service manager's stop timeout
+// above it never kills a run halfway through putting a user back.
+inline constexpr std::chrono::seconds kInterruptGrace{60};
 
 // How many versions in a row may have been written after one version and undone by an
 // operator's rollback before a run gives up on it.
@@ -25,9 +30,10 @@ inline constexpr int kMaxVersionTokens = 100;
 // same order, and Secrets Manager refuses a second version of one id with other text.
 [[nodiscard]] std::string VersionToken(std::string_view base, int n);
 
-// The id of the secret's AWSCURRENT version ("" when none has the label), read with its own
-// time limit (kWriteTimeout): it settles what a run may do, so an interrupt does not stop it.
-[[nodiscard]] Result<std::string> CurrentVersion(aws::SecretsManager& secrets,
+// The id of the secret's AWSCURRENT version ("" when none has the label), read on
+// run.SeeThrough: it settles what a run may do, so an interrupt does not stop it.
+[[nodiscard]] Result<std::string> CurrentVersion(const context::Context& run,
+                                                 aws::SecretsManager& secrets,
                                                  const std::string& secretId);
 
 // Whether a failed secret write may have been applied all the same: true unless the service
@@ -35,7 +41,7 @@ inline constexpr int kMaxVersionTokens = 100;
 [[nodiscard]] bool WriteOutcomeUnknown(const errors::Error& error);
 
 // Writes `request` (its ClientRequestToken is set here) as the version that replaces `base`,
-// which must be the secret's current version; each attempt has kWriteTimeout. A token that is
+// which must be the secret's current version; each attempt runs on run.SeeThrough. A token that is
 // taken while `base` is still current was used by a write that an operator rolled back since:
 // the next token of the sequence is tried. Returns the id of the version written. Fails:
 // - with a SecretSuperseded kind when another write replaced `base` first (nothing written);
@@ -45,7 +51,8 @@ inline constexpr int kMaxVersionTokens = 100;
 //   attempt's own version current means written (no error); `base` current means nothing was
 //   written (the attempt's error); another version means a newer write (SecretSuperseded);
 //   unreadable: the error names the version id that may be current.
-[[nodiscard]] Result<std::string> WriteVersionAfter(aws::SecretsManager& secrets,
+[[nodiscard]] Result<std::string> WriteVersionAfter(const context::Context& run,
+                                                    aws::SecretsManager& secrets,
                                                     const std::string& base,
                                                     aws::UpdateSecretInput& request);
 

@@ -35,6 +35,7 @@ Result<void> rotateUser(const context::Context& ctx, const UserAdminSecret& inpu
   rotator.sfDriver = &seams.sfDriver;
   rotator.clock = &seams.clock;
   rotator.keyMaker = seams.keyMaker;
+  rotator.run = ctx;
   if (auto rotated = RotateCredentials(ctx, rotator); !rotated) {
     return Fail(Wrap(rotated.error(), fmt::format("unable to rotate corvane {} credentials", who)));
   }
