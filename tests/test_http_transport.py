@@ -103,6 +103,17 @@ def test_stalled_server_times_out_near_the_limit(plain, build_dir):
         assert limit - 50 <= result["elapsed_ms"] < limit + 1500, result
 
 
+def test_an_exchange_still_waiting_is_told_slow_once_while_it_waits(plain, build_dir):
+    stalled, quick = probe(build_dir, [
+        {"url": plain.url + "/stall", "timeout_ms": 2500, "slow_after_ms": 300},
+        {"url": plain.url + "/x", "slow_after_ms": 30000},
+    ])
+    assert stalled["reason"] == "timeout", stalled
+    [told] = stalled["slow_ms"]
+    assert 300 <= told < stalled["elapsed_ms"], stalled  # told while it still waited
+    assert quick["status"] == 200 and "slow_ms" not in quick, quick
+
+
 def test_past_deadline_fails_without_sending(plain, build_dir):
     result, = probe(build_dir, [{"url": plain.url + "/x", "deadline_ms": 0}])
     assert result["reason"] == "timeout"

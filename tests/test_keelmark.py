@@ -185,11 +185,25 @@ def test_wrong_snowflake_password_fails_the_run_with_status_zero(keelmark, aws, 
     assert aws.secret(SECRET_NAME) is None
 
 
+def retry_warnings(err, request):
+    """The attempt numbers of the WARN lines that are all of `err`, each a retry of `request`
+    ("AWS Secrets Manager CreateSecret", "snowflake statement CREATE ACCOUNT")."""
+    attempts = []
+    for line in err.splitlines():
+        m = re.fullmatch(r"\S+\t\x1b\[33mWARN\x1b\[0m\t" + re.escape(request) +
+                         r": attempt (\d) (?:of 3 )?failed after \d+\.\d s \(.+\); attempt \d in "
+                         r"\d+\.\d s", line)
+        assert m, line
+        attempts.append(int(m.group(1)))
+    return attempts
+
+
 def test_connection_dropped_after_create_account_ran_creates_one_account(keelmark, aws, sf):
     # The statement runs, then its answer is lost: the resubmission must not run it again.
     sf.fault(on="query", nth=3, drop="after")
     status, out, err = run(keelmark, aws, sf)
-    assert (status, err) == (0, "")
+    assert status == 0
+    assert retry_warnings(err, "snowflake statement CREATE ACCOUNT") == [1]
     error, record = envelope(out)
     assert error is None, error
     assert record["Success"] and record["AccountCreated"] and record["SecretCreated"]
@@ -327,7 +341,9 @@ def test_a_secret_write_whose_answer_never_came_is_read_back(keelmark, world):
         aws.release(hold)
     status, out, err = run_.finish()
     assert first == SECRET_FIRST
-    assert (status, err) == (143, "")
+    assert status == 143
+    # The write seen through is retried as ever, and each retry is told.
+    assert retry_warnings(err, "AWS Secrets Manager CreateSecret") == [1, 2]
     error, record = envelope(out)
     assert error == "interrupted by SIGTERM"
     secret = aws.secret(SECRET_NAME)
@@ -339,7 +355,8 @@ def test_a_secret_write_whose_answer_never_came_is_read_back(keelmark, world):
     aws, sf = fresh(world)
     aws.fault("CreateSecret", times=None, drop=True)
     status, out, err = run(keelmark, aws, sf)
-    assert (status, err) == (0, "")
+    assert status == 0
+    assert retry_warnings(err, "AWS Secrets Manager CreateSecret") == [1, 2]
     error, record = envelope(out)
     assert error is not None and not record["SecretCreated"]
     assert aws.secret(SECRET_NAME) is None

@@ -225,8 +225,10 @@ def test_verbose_provisioning_shows_each_step_and_request(keelmark, emulators):
                  "creating the admin secret", "creating account acme: CREATE ACCOUNT acme"):
         assert any(line.startswith(step) for line in lines), (step, lines)
     for request in ("AWS KMS GenerateRandom: HTTP 200 in ", "AWS Secrets Manager CreateSecret: ",
-                    "snowflake POST /session/v1/login-request: HTTP 200 in ",
-                    "snowflake POST /queries/v1/query-request: HTTP 200 in "):
+                    "snowflake login as user ORGADMIN_USER (POST /session/v1/login-request): "
+                    "HTTP 200 in ",
+                    "snowflake statement CREATE ACCOUNT (POST /queries/v1/query-request): "
+                    "HTTP 200 in "):
         assert any(line.startswith(request) for line in lines), (request, lines)
     # Without -verbose not one line more.
     keelmark_support.fresh((aws, sf))
@@ -254,7 +256,10 @@ def test_verbose_rotation_shows_each_step_retry_and_key_fingerprint(tidewheel, w
             rf"{name}: snowflake user {READONLY} set \(rotate.*\): key 1 {re.escape(new_fp)}",
             r"validating the new keys",
             r"the admin user is rotated",
-            r"retrying snowflake request request=\"POST /session/v1/login-request\" attempt=2 "
-            r"waitMs=\d+ error=\"snowflake answered HTTP status 503\"",
             r"AWS Secrets Manager UpdateSecret: HTTP 200 in \d+ ms"):
         assert any(re.match(pattern, line) for line in debug), (pattern, debug)
+    # The retry is a warning, shown with or without -verbose.
+    [warning] = [message for level, message in lines if level == "WARN"]
+    assert re.fullmatch(r"snowflake login as user CORVANE_USERADMIN: attempt 1 failed after "
+                        r"\d+\.\d s \(snowflake answered HTTP status 503\); attempt 2 in "
+                        r"\d+\.\d s", warning), warning

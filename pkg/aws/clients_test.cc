@@ -13,6 +13,7 @@
 #include "pkg/aws/sts.h"
 #include "pkg/errors/matchers.h"
 #include "pkg/http/fake_transport.h"
+#include "pkg/log/log.h"
 #include "pkg/timeutil/fake_clock.h"
 
 namespace aws {
@@ -264,6 +265,42 @@ TEST_F(ClientsTest, ThrottledFirstAttemptSucceedsOnRetry) {
   auto out = NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1});
   ASSERT_THAT(out, IsOk());
   EXPECT_THAT(clock_.sleeps, ElementsAre(milliseconds(500)));
+}
+
+// At the default level an operator sees each retry and an attempt that hangs, by service,
+// operation, attempt and wait; -verbose names a refusal by its code. A call without either
+// warns of nothing.
+TEST_F(ClientsTest, RetriesAndASlowAnswerAreWarnedOfAndRefusalsNamedByCode) {
+  auto sink = std::make_shared<logging::RecordingSink>();
+  logging::ScopedSink scoped(sink);
+  const auto messages = [&](logging::Level level) {
+    std::vector<std::string> out;
+    for (const auto& r : sink->records) {
+      if (r.level == level) out.push_back(r.message);
+    }
+    return out;
+  };
+  auto sm = NewSecretsManagerClient(Options());
+  ReplyJson(R"({"__type":"ResourceNotFoundException","Message":"not found"})", 400);
+  EXPECT_FALSE(sm->DescribeSecret(ctx_, {"s"}));
+  EXPECT_THAT(messages(logging::Level::kWarn), ::testing::IsEmpty());
+  EXPECT_THAT(messages(logging::Level::kDebug),
+              ElementsAre(::testing::MatchesRegex("AWS Secrets Manager DescribeSecret: answered "
+                                                  "ResourceNotFoundException \\(HTTP 400\\) in "
+                                                  "[0-9]+ ms")));
+
+  sink->records.clear();
+  transport_->slowNext = 2;  // both attempts hang for a while; the call is told of once
+  ReplyJson(R"({"__type":"ThrottlingException","message":"Rate exceeded"})", 400);
+  ReplyJson(R"({"Plaintext":"AA=="})");
+  ASSERT_THAT(NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1}), IsOk());
+  EXPECT_THAT(messages(logging::Level::kWarn),
+              ElementsAre("AWS KMS GenerateRandom: no answer after 10 s (attempt 1 of 3); still "
+                          "waiting, for at most 50 s more on this attempt",
+                          "AWS KMS GenerateRandom: attempt 1 of 3 failed after 0.0 s "
+                          "(ThrottlingException: Rate exceeded (status code: 400, request id: "
+                          "req-1)); attempt 2 in 0.5 s"));
+  EXPECT_EQ(transport_->requests.back().slowAfter, milliseconds(0));
 }
 
 TEST_F(ClientsTest, RetriesStopAtMaxAttempts) {

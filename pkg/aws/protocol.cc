@@ -18,15 +18,26 @@ bool PastDeadline(const context::Context& ctx, std::chrono::milliseconds after) 
 }
 
 // One line per attempt for -verbose: the operation, the status or the failure, and the time.
+// A refusal is named by its error code first, so that an answer a caller expects (a secret not
+// found yet) does not read as a bare HTTP failure.
 void logAttempt(const std::string& where, const Result<http::Response>& resp,
-                std::chrono::steady_clock::duration elapsed) {
+                const errors::Error* refusal, std::chrono::steady_clock::duration elapsed) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (resp) {
+  const auto* service = refusal ? errors::As<errors::AwsServiceError>(*refusal) : nullptr;
+  if (resp && service != nullptr && !service->code.empty()) {
+    logging::Debug(fmt::format("AWS {}: answered {} (HTTP {}) in {} ms", where, service->code,
+                               resp->status, ms));
+  } else if (resp) {
     logging::Debug(fmt::format("AWS {}: HTTP {} in {} ms", where, resp->status, ms));
   } else {
     logging::Debug(fmt::format("AWS {}: no answer after {} ms", where, ms),
                    {{"error", resp.error()}});
   }
+}
+
+// "1.4 s": the waits that warnings name.
+std::string Seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
 }
 
 }  // namespace
@@ -57,6 +68,7 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
 
   int lastCost = 0;
   bool skewRetried = false;
+  bool toldSlow = false;  // the slow-answer warning is given once per call
   for (int attempt = 1;; ++attempt) {
     http::Request req = request;
     const auto signedAt =
@@ -68,14 +80,36 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
         return Fail(errors::Wrap(s.error(), where));
       }
     }
+    if (!toldSlow) {
+      req.slowAfter = http::kSlowAnswer;
+      req.onSlow = [&, attempt] {
+        toldSlow = true;
+        // This attempt's own limit, or the caller's deadline when that comes first.
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            req.timeout - std::chrono::milliseconds(http::kSlowAnswer));
+        if (ctx.Deadline()) {
+          rest = std::min(rest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    *ctx.Deadline() - context::Context::Clock::now()));
+        }
+        logging::Warn(fmt::format(
+            "AWS {}: no answer after {} s (attempt {} of {}); still waiting, for at most {} s "
+            "more on this attempt",
+            where, std::chrono::seconds(http::kSlowAnswer).count(), attempt, options_.maxAttempts,
+            std::chrono::ceil<std::chrono::seconds>(std::max(rest, std::chrono::milliseconds{}))
+                .count()));
+      };
+    }
     const auto started = options_.clock->Monotonic();
     auto resp = options_.transport->Send(ctx, req);
-    logAttempt(where, resp, options_.clock->Monotonic() - started);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        options_.clock->Monotonic() - started);
     if (resp && resp->status >= 200 && resp->status < 300) {
+      logAttempt(where, resp, nullptr, elapsed);
       quota_.Success(lastCost);
       return resp;
     }
     errors::Error failure = resp ? parseError(*resp) : errors::Wrap(resp.error(), where);
+    logAttempt(where, resp, &failure, elapsed);
     // A clock that is off is corrected from the reply's Date and tried again once, at once,
     // as the Java, Go and JavaScript SDKs do; the offset stays for the rest of the run.
     if (resp && !skewRetried && IsClockSkew(failure)) {
@@ -98,10 +132,9 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
       lastCost = quota_.Acquire(kind);
       if (lastCost == 0) return Fail(failure);
     }
-    logging::Debug("retrying AWS request", {{"operation", where},
-                                            {"attempt", int64_t{attempt + 1}},
-                                            {"waitMs", int64_t{pause.count()}},
-                                            {"error", failure}});
+    logging::Warn(fmt::format("AWS {}: attempt {} of {} failed after {} ({}); attempt {} in {}",
+                              where, attempt, options_.maxAttempts, Seconds(elapsed),
+                              failure.String(), attempt + 1, Seconds(pause)));
     options_.clock->SleepUnlessWoken(pause, ctx.WakeFd());
   }
 }

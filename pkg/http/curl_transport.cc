@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -115,8 +116,9 @@ Performed MultiFailed(const char* call, CURLMcode code) {
           std::string(call) + " failed: " + curl_multi_strerror(code)};
 }
 
-// Runs the transfer on `easy` to its end, or until `ctx` is cancelled.
-Performed Perform(CURL* easy, CURLM* multi, const context::Context& ctx) {
+// Runs the transfer on `easy` to its end, or until `ctx` is cancelled. Calls the request's
+// onSlow once when the transfer is still running after its slowAfter.
+Performed Perform(CURL* easy, CURLM* multi, const context::Context& ctx, const Request& request) {
   if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return MultiFailed("curl_multi_add_handle", mc);
   }
@@ -129,6 +131,9 @@ Performed Perform(CURL* easy, CURLM* multi, const context::Context& ctx) {
 
   curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
   const unsigned extra = wake.fd >= 0 ? 1 : 0;
+  const bool watchSlow = request.onSlow && request.slowAfter.count() > 0;
+  const auto slowAt = std::chrono::steady_clock::now() + request.slowAfter;
+  bool toldSlow = false;
   for (;;) {
     int running = 0;
     // After a wake this reads whatever arrived with the interrupt: a reply that is complete is
@@ -138,6 +143,11 @@ Performed Perform(CURL* easy, CURLM* multi, const context::Context& ctx) {
     }
     if (running == 0) break;
     if (ctx.Cancelled()) return {Performed::End::kCancelled};
+    // The poll below wakes at least once a second, so this is told within a second.
+    if (watchSlow && !toldSlow && std::chrono::steady_clock::now() >= slowAt) {
+      toldSlow = true;
+      request.onSlow();
+    }
     // libcurl's own time-outs end the wait too, so the second is only an upper bound.
     if (const CURLMcode mc =
             curl_multi_poll(multi, extra != 0 ? &wake : nullptr, extra, 1000, nullptr);
@@ -283,7 +293,7 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
   }
   if (rc != CURLE_OK) return fail(ReasonFor(rc), curl_easy_strerror(rc));
 
-  const Performed performed = Perform(easy, handle_->multi, ctx);
+  const Performed performed = Perform(easy, handle_->multi, ctx, request);
   const bool sent = gate.sends > 0;
   if (performed.end == Performed::End::kCancelled || gate.cancelled) {
     return fail(Reason::kCancelled, ctx.CancelReason(), sent);

@@ -16,6 +16,10 @@ class FakeTransport final : public Transport {
 
   Result<Response> Send(const context::Context&, const Request& request) override {
     requests.push_back(request);
+    if (slowNext > 0) {
+      --slowNext;
+      if (request.onSlow && request.slowAfter.count() > 0) request.onSlow();
+    }
     if (handler) return handler(request);
     if (replies.empty()) {
       return Fail(errors::Error("fake transport: no reply planned for " + request.url,
@@ -33,6 +37,9 @@ class FakeTransport final : public Transport {
     replies.push_back(Fail(errors::Error(std::move(text), errors::TransportError{reason})));
   }
 
+  // How many of the next requests wait past their slowAfter before their answer: each gets
+  // its onSlow called first, as CurlTransport calls it.
+  int slowNext = 0;
   std::vector<Request> requests;
   std::deque<Result<Response>> replies;
   Handler handler;

@@ -4,9 +4,10 @@
 //
 // Reads one JSON request a line from standard input:
 //   {"method": "POST", "url": "...", "headers": [["Name", "value"]], "body": "...",
-//    "timeout_ms": 500, "deadline_ms": 200}
+//    "timeout_ms": 500, "deadline_ms": 200, "slow_after_ms": 300}
 // and writes one JSON line for each: {"status", "headers", "body", "elapsed_ms"} or
-// {"error", "reason", "elapsed_ms"}. All requests share one transport, as in the tools.
+// {"error", "reason", "elapsed_ms"}, with "slow_ms" (when the request was told slow) for each
+// time the transport said so. All requests share one transport, as in the tools.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -54,12 +55,16 @@ nlohmann::json Exchange(http::Transport& transport, const nlohmann::json& in) {
                        : context::Context::Background();
 
   const auto start = std::chrono::steady_clock::now();
-  auto response = transport.Send(ctx, request);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-
+  const auto since = [&start] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
   nlohmann::json out;
-  out["elapsed_ms"] = elapsed.count();
+  request.slowAfter = std::chrono::milliseconds(in.value("slow_after_ms", 0));
+  request.onSlow = [&] { out["slow_ms"].push_back(since()); };
+  auto response = transport.Send(ctx, request);
+  out["elapsed_ms"] = since();
   if (!response) {
     out["error"] = response.error().String();
     const auto* kind = errors::As<errors::TransportError>(response.error());

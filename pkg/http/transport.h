@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "pkg/errors/error.h"
 
 namespace http {
+
+// How long an exchange may wait for its answer before the clients warn that it is slow.
+inline constexpr std::chrono::seconds kSlowAnswer{10};
 
 struct Header {
   std::string name;
@@ -29,6 +33,11 @@ struct Request {
   // Whole-exchange limit for this request; zero means the transport's default. A context
   // deadline that comes sooner wins.
   std::chrono::milliseconds timeout{0};
+  // When the answer has not come `slowAfter` after sending began (zero: never), the transport
+  // calls `onSlow` once, on the sending thread, and goes on waiting: so that a hanging request
+  // can be reported while it hangs. `onSlow` must not send requests.
+  std::chrono::milliseconds slowAfter{0};
+  std::function<void()> onSlow;
 };
 
 struct Response {

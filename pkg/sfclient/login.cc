@@ -105,6 +105,8 @@ Result<LoginTokens> Login(const context::Context& ctx, http::Transport& transpor
                   (config.LoginTimeout.count() > 0 ? config.LoginTimeout : kDefaultLoginTimeout);
   plan.maxRetries = kMaxLoginRetries;
   if (config.AttemptTimeout.count() > 0) plan.attemptTimeout = config.AttemptTimeout;
+  // Each login names its own user, whatever connection it serves.
+  plan.label = fmt::format("login as user {}", config.User);
   // A JWT is short-lived: each attempt signs its own.
   auto resp = SendWithRetry(ctx, transport, clock, DefaultJitter(), plan, [&] {
     return BuildLoginRequest(config, endpoint, clock.Now(), *requestId);

@@ -76,6 +76,11 @@ std::string RequestName(const http::Request& req) {
   return req.method + " " + std::string(url.substr(0, url.find('?')));
 }
 
+// "1.4 s": the waits that warnings name.
+std::string Seconds(milliseconds d) {
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
 }  // namespace
 
 Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transport& transport,
@@ -87,6 +92,7 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
   milliseconds delay = kFirstRetryDelay;
   int64_t lastStatus = 0;
   std::optional<errors::Error> lastFailure;  // what the attempt before this one met
+  bool toldSlow = false;                     // the slow-answer warning is given once per call
   for (int retry = 0;; ++retry) {
     const auto left = std::chrono::duration_cast<milliseconds>(plan.deadline - clock.Monotonic());
     if (left <= milliseconds::zero()) {
@@ -110,7 +116,21 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
                               startMs.count());
     }
     req->timeout = std::min(plan.attemptTimeout, left);
-    const std::string name = RequestName(*req);
+    const std::string path = RequestName(*req);
+    const std::string what = plan.label.empty() ? path : plan.label;
+    const std::string name = plan.label.empty() ? path : fmt::format("{} ({})", plan.label, path);
+    if (!toldSlow) {
+      req->slowAfter = http::kSlowAnswer;
+      req->onSlow = [&, attempt = retry + 1] {
+        toldSlow = true;
+        const auto rest = std::chrono::ceil<std::chrono::seconds>(
+            std::max(plan.deadline - clock.Monotonic(), std::chrono::steady_clock::duration{}));
+        logging::Warn(fmt::format(
+            "snowflake {}: no answer after {} s (attempt {}); still waiting, for at most {} s "
+            "more",
+            what, std::chrono::seconds(http::kSlowAnswer).count(), attempt, rest.count()));
+      };
+    }
     const auto started = clock.Monotonic();
     auto resp = transport.Send(ctx, *req);
     WipeSecrets(*req);
@@ -118,8 +138,9 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
       const auto* failed = resp ? nullptr : errors::As<errors::TransportError>(resp.error());
       *anySent = resp || failed == nullptr || failed->sent;
     }
-    const int64_t elapsedMs =
-        std::chrono::duration_cast<milliseconds>(clock.Monotonic() - started).count();
+    const milliseconds elapsed =
+        std::chrono::duration_cast<milliseconds>(clock.Monotonic() - started);
+    const int64_t elapsedMs = elapsed.count();
     if (resp) {
       logging::Debug(fmt::format("snowflake {}: HTTP {} in {} ms", name, resp->status, elapsedMs));
     } else {
@@ -155,10 +176,9 @@ Result<http::Response> SendWithRetry(const context::Context& ctx, http::Transpor
                                    Attempts(attempts)),
                        errors::TransportError{errors::TransportError::Reason::kTimeout}));
     }
-    logging::Debug("retrying snowflake request", {{"request", name},
-                                                  {"attempt", int64_t{attempts + 1}},
-                                                  {"waitMs", int64_t{wait.count()}},
-                                                  {"error", last}});
+    logging::Warn(fmt::format("snowflake {}: attempt {} failed after {} ({}); attempt {} in {}",
+                              what, attempts, Seconds(elapsed), last.String(), attempts + 1,
+                              Seconds(wait)));
     lastFailure = std::move(last);
     clock.SleepUnlessWoken(wait, ctx.WakeFd());
   }

@@ -43,6 +43,9 @@ struct RetryPlan {
   std::chrono::milliseconds attemptTimeout = kDefaultAttemptTimeout;
   // retryCount, retryReason and clientStartTime on retries, as on resubmitted statements.
   bool retryParams = false;
+  // What the console calls the request ("login as user BOB", "statement USE ROLE"), never with
+  // a secret in it; empty: its method and path.
+  std::string label;
 };
 
 // The uniform random source in [0, 1) of the jitter.
@@ -63,6 +66,10 @@ using Jitter = std::function<double()>;
 // it is. When the retries run out it returns an error that names the attempts and carries the
 // last failure; at the deadline that error is of the TransportError kind with the kTimeout
 // reason. Pauses go through `clock`, so tests never wait.
+//
+// Every attempt is a debug record; every retry a warning that names the request, the attempt,
+// what it met and the pause before the next; and an attempt still without an answer after
+// http::kSlowAnswer a warning while it waits, once per call.
 [[nodiscard]] Result<http::Response> SendWithRetry(
     const context::Context& ctx, http::Transport& transport, timeutil::Clock& clock,
     const Jitter& jitter, const RetryPlan& plan,

@@ -8,6 +8,7 @@
 
 #include "pkg/errors/matchers.h"
 #include "pkg/http/fake_transport.h"
+#include "pkg/log/log.h"
 #include "pkg/timeutil/fake_clock.h"
 
 namespace sfclient {
@@ -206,6 +207,58 @@ TEST_F(SendWithRetryTest, RetriesCanBeCounted) {
   EXPECT_THAT(resp, errors::PrintsAs("no answer from snowflake after 8 attempts: refused"));
   EXPECT_THAT(resp, HasKind<errors::TransportError>());
   EXPECT_EQ(transport_.requests.size(), 8u);
+}
+
+std::vector<std::string> Warnings(const logging::RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records) {
+    if (r.level == logging::Level::kWarn) out.push_back(r.message);
+  }
+  return out;
+}
+
+// What an operator sees at the default level: a warning per retry and one while an attempt
+// hangs, naming the request by its label; a call without either says nothing.
+TEST_F(SendWithRetryTest, RetriesAndASlowAnswerAreWarnedOfWithTheRequestsLabel) {
+  auto sink = std::make_shared<logging::RecordingSink>();
+  logging::ScopedSink scoped(sink);
+  RetryPlan plan = Plan(milliseconds(60000));
+  plan.label = "login as user BOB";
+
+  transport_.Reply(200, "{}");
+  ASSERT_THAT(Send(plan), IsOk());
+  EXPECT_THAT(Warnings(*sink), ::testing::IsEmpty());
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_THAT(sink->records[0].message,
+              ::testing::MatchesRegex("snowflake login as user BOB \\(POST "
+                                      "/queries/v1/query-request\\): HTTP 200 in [0-9]+ ms"));
+
+  sink->records.clear();
+  plan.deadline = clock_.Monotonic() + milliseconds(60000);
+  transport_.slowNext = 2;  // the first two attempts hang; only the first is told
+  transport_.FailNext(Reason::kTimeout, "Operation timed out");
+  transport_.Reply(503, "busy");
+  transport_.Reply(200, "{}");
+  ASSERT_THAT(Send(plan), IsOk());
+  EXPECT_THAT(Warnings(*sink),
+              ElementsAre("snowflake login as user BOB: no answer after 10 s (attempt 1); still "
+                          "waiting, for at most 60 s more",
+                          "snowflake login as user BOB: attempt 1 failed after 0.0 s (Operation "
+                          "timed out); attempt 2 in 2.0 s",
+                          "snowflake login as user BOB: attempt 2 failed after 0.0 s (snowflake "
+                          "answered HTTP status 503); attempt 3 in 3.5 s"));
+  // Watched only until one is told: the call's later attempts are not.
+  ASSERT_EQ(transport_.requests.size(), 4u);
+  EXPECT_EQ(transport_.requests[1].slowAfter, http::kSlowAnswer);
+  EXPECT_EQ(transport_.requests[2].slowAfter, milliseconds(0));
+
+  // Without a label the request is named by its method and path.
+  sink->records.clear();
+  transport_.Reply(500, "oops");
+  transport_.Reply(200, "{}");
+  ASSERT_THAT(Send(Plan(milliseconds(60000))), IsOk());
+  EXPECT_THAT(Warnings(*sink), ElementsAre(::testing::StartsWith(
+                                   "snowflake POST /queries/v1/query-request: attempt 1 failed")));
 }
 
 }  // namespace

@@ -145,8 +145,10 @@ http::Request Session::NewRequest(std::string method, std::string url,
   return req;
 }
 
-RetryPlan Session::Plan(std::chrono::steady_clock::time_point deadline, bool retryParams) const {
+RetryPlan Session::Plan(std::chrono::steady_clock::time_point deadline, bool retryParams,
+                        std::string label) const {
   RetryPlan plan;
+  plan.label = std::move(label);
   plan.deadline = deadline;
   plan.attemptTimeout = attemptTimeout_;
   plan.retryParams = retryParams;
@@ -155,11 +157,11 @@ RetryPlan Session::Plan(std::chrono::steady_clock::time_point deadline, bool ret
 
 Result<Envelope> Session::Exchange(const context::Context& ctx, const http::Request& req,
                                    std::chrono::steady_clock::time_point deadline,
-                                   bool retryParams, bool* sent) {
+                                   bool retryParams, std::string label, bool* sent) {
   for (bool renewed = false;; renewed = true) {
     // Built per attempt, so that an attempt after a renewal carries the new token.
     auto resp = SendWithRetry(
-        ctx, transport_, clock_, jitter_, Plan(deadline, retryParams),
+        ctx, transport_, clock_, jitter_, Plan(deadline, retryParams, label),
         [&]() -> Result<http::Request> {
           http::Request attempt = req;
           attempt.headers.push_back(
@@ -222,7 +224,8 @@ Result<void> Session::Renew(const context::Context& ctx,
   if (!requestId) return Fail(errors::Wrap(requestId.error(), std::string(kContext)));
   const std::string url = WithRequestId(endpoint_.BaseUrl() + "/session/token-request", *requestId);
   auto resp = SendWithRetry(
-      ctx, transport_, clock_, jitter_, Plan(deadline, false), [&]() -> Result<http::Request> {
+      ctx, transport_, clock_, jitter_, Plan(deadline, false, "session renewal"),
+      [&]() -> Result<http::Request> {
         http::Request req = NewRequest("POST", url, "application/json");
         req.headers.push_back(
             {"Authorization", fmt::format("Snowflake Token=\"{}\"", tokens_.masterToken)});
@@ -247,7 +250,8 @@ Result<void> Session::Renew(const context::Context& ctx,
 }
 
 errors::Error Session::Abort(std::string_view requestId, std::string_view queryId,
-                             std::optional<errors::Error> cause, const char* interrupted) {
+                             std::string_view kind, std::optional<errors::Error> cause,
+                             const char* interrupted) {
   const std::string statement =
       queryId.empty() ? "snowflake statement" : fmt::format("snowflake statement {}", queryId);
   // What the abort tells, which is never whether the statement ran: a statement that finished,
@@ -264,7 +268,8 @@ errors::Error Session::Abort(std::string_view requestId, std::string_view queryI
     // The statement's own time is spent, or its caller was interrupted: the abort gets as long
     // as a close, on a context of its own.
     auto env = Exchange(context::Context::WithTimeout(kCloseTimeout), req,
-                        clock_.Monotonic() + kCloseTimeout, false);
+                        clock_.Monotonic() + kCloseTimeout, false,
+                        fmt::format("abort of statement {}", kind));
     if (env && env->success) {
       told = "(the service was asked to abort it)";
     } else if (env && env->code == kCodeNotExecuting) {
@@ -298,6 +303,7 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
                               notSent));
   }
   const auto deadline = clock_.Monotonic() + requestTimeout_;
+  const std::string kind = StatementKind(sql);
   auto requestId = crypto::NewUuid();
   if (!requestId) return Fail(requestId.error());
   auto body = JsonText(
@@ -322,9 +328,13 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
   bool sent = false;  // whether the statement may have reached the service
   std::string queryId;
   milliseconds delay = kFirstPollDelay;
+  const auto submitted = clock_.Monotonic();
+  bool toldRunning = false;
   for (;;) {
     // Resubmissions carry the retry parameters; polls only read.
-    auto env = Exchange(ctx, req, deadline, submitting, &sent);
+    auto env = Exchange(ctx, req, deadline, submitting,
+                        (submitting ? "statement " : "result of statement ") + kind,
+                        &sent);
     if (!env) {
       if (!sent) {
         return Fail(errors::Wrap(env.error(), "snowflake statement not sent", notSent));
@@ -332,10 +342,10 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
       // The policy retries these until the deadline, and an interrupt may come at any time:
       // either way the statement may still be running.
       if (ctx.Cancelled()) {
-        return Fail(Abort(*requestId, queryId, env.error(), ctx.CancelReason()));
+        return Fail(Abort(*requestId, queryId, kind, env.error(), ctx.CancelReason()));
       }
       if (IsRetryableFailure(env.error())) {
-        return Fail(Abort(*requestId, queryId, env.error(), nullptr));
+        return Fail(Abort(*requestId, queryId, kind, env.error(), nullptr));
       }
       return Fail(errors::Wrap(env.error(),
                                queryId.empty() ? std::string("snowflake statement may have run")
@@ -356,7 +366,17 @@ Result<QueryResult> Session::Query(const context::Context& ctx, std::string_view
     }
     queryId = StringMember(env->data, "queryId");
     if (clock_.Monotonic() + delay > deadline) {
-      return Fail(Abort(*requestId, queryId, std::nullopt, nullptr));
+      return Fail(Abort(*requestId, queryId, kind, std::nullopt, nullptr));
+    }
+    // A statement that runs long is a wait as well: said once, while it lasts.
+    if (!toldRunning && clock_.Monotonic() - submitted >= http::kSlowAnswer) {
+      toldRunning = true;
+      const auto rest = std::chrono::ceil<std::chrono::seconds>(deadline - clock_.Monotonic());
+      logging::Warn(fmt::format(
+          "snowflake statement {}: still running after {} s; waiting for at most {} s more",
+          kind, std::chrono::duration_cast<std::chrono::seconds>(clock_.Monotonic() - submitted)
+                    .count(),
+          rest.count()));
     }
     clock_.SleepUnlessWoken(delay, ctx.WakeFd());
     delay = std::min(delay * 2, kMaxPollDelay);
@@ -372,7 +392,8 @@ Result<void> Session::Close(const context::Context& ctx) {
   if (!requestId) return Fail(errors::Wrap(requestId.error(), std::string(kContext)));
   const std::string url = WithRequestId(endpoint_.BaseUrl() + "/session?delete=true", *requestId);
   auto resp = SendWithRetry(
-      ctx, transport_, clock_, jitter_, Plan(clock_.Monotonic() + kCloseTimeout, false),
+      ctx, transport_, clock_, jitter_,
+      Plan(clock_.Monotonic() + kCloseTimeout, false, "session close"),
       [&]() -> Result<http::Request> {
         http::Request req = NewRequest("POST", url, "application/json");
         req.headers.push_back(

@@ -83,10 +83,12 @@ class Session {
   // the connectors take them) is followed by a new login, once: the old server session is
   // closed as far as it can be, and the role the session had is taken up again (USE ROLE)
   // before `req` is sent again; when that fails, the error says so and the session runs
-  // nothing more. `sent`, when given, is set once an attempt of `req` may have left.
+  // nothing more. `sent`, when given, is set once an attempt of `req` may have left. `label`
+  // is what the console calls the request (RetryPlan).
   [[nodiscard]] Result<Envelope> Exchange(const context::Context& ctx, const http::Request& req,
                                           std::chrono::steady_clock::time_point deadline,
-                                          bool retryParams, bool* sent = nullptr);
+                                          bool retryParams, std::string label,
+                                          bool* sent = nullptr);
   [[nodiscard]] Result<void> Renew(const context::Context& ctx,
                                    std::chrono::steady_clock::time_point deadline);
   // The new login after a refused renewal, and the role taken up again in it.
@@ -94,12 +96,14 @@ class Session {
   // Asks the service to abort the statement of `requestId` that ran out of time, or whose
   // caller was `interrupted` (the cancellation's reason; nullptr for the time limit), on a
   // context of its own; returns the error that the statement ends with (outcome unknown).
+  // `kind` is the statement's StatementKind, for the console.
   [[nodiscard]] errors::Error Abort(std::string_view requestId, std::string_view queryId,
-                                    std::optional<errors::Error> cause, const char* interrupted);
+                                    std::string_view kind, std::optional<errors::Error> cause,
+                                    const char* interrupted);
   [[nodiscard]] http::Request NewRequest(std::string method, std::string url,
                                          std::string_view accept) const;
-  [[nodiscard]] RetryPlan Plan(std::chrono::steady_clock::time_point deadline,
-                               bool retryParams) const;
+  [[nodiscard]] RetryPlan Plan(std::chrono::steady_clock::time_point deadline, bool retryParams,
+                               std::string label) const;
 
   http::Transport& transport_;
   timeutil::Clock& clock_;

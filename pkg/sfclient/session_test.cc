@@ -10,6 +10,7 @@
 #include "pkg/crypto/crypto.h"
 #include "pkg/errors/matchers.h"
 #include "pkg/http/fake_transport.h"
+#include "pkg/log/log.h"
 #include "pkg/sfclient/jwt.h"
 #include "pkg/sfclient/test_keys.h"
 #include "pkg/timeutil/fake_clock.h"
@@ -757,6 +758,51 @@ TEST_F(SessionTest, CloseDeletesTheSessionAndToleratesAGoneOne) {
                          "the time limit after "));
   EXPECT_LE(clock_.Monotonic() - start, kCloseTimeout);
   EXPECT_GE(transport_.requests.size(), 2u);
+}
+
+// -verbose says who logs in and what each request is, by the statement's first words only; a
+// statement that runs long is warned of once, while it runs.
+TEST_F(SessionTest, RequestsAreNamedByLoginUserStatementKindAndCloseForTheConsole) {
+  auto sink = std::make_shared<logging::RecordingSink>();
+  logging::ScopedSink scoped(sink);
+  transport_.Reply(200, kLoginOk);
+  auto s = Session::Open(ctx_, transport_, clock_, config_, endpoint_);
+  ASSERT_THAT(s, IsOk());
+  transport_.Reply(200, kSelect1);
+  ASSERT_THAT((*s)->Query(ctx_, "ALTER USER bob SET RSA_PUBLIC_KEY = 'MIIBIjANkeytext'"), IsOk());
+  // Each answer takes 6 s: the statement is still running when its first poll comes back.
+  transport_.handler = [&](const http::Request&) -> Result<http::Response> {
+    clock_.Advance(std::chrono::seconds(6));
+    return http::Response{200, {}, transport_.requests.size() < 5 ? kLongRunning : kSelect1};
+  };
+  ASSERT_THAT((*s)->Query(ctx_, "CREATE ACCOUNT x ADMIN_PASSWORD = 'pw'"), IsOk());
+  transport_.handler = nullptr;
+  transport_.Reply(200, kClosed);
+  ASSERT_THAT((*s)->Close(ctx_), IsOk());
+
+  std::vector<std::string> debug, warn;
+  for (const auto& r : sink->records) {
+    (r.level == logging::Level::kWarn ? warn : debug).push_back(r.message);
+    EXPECT_THAT(r.message, AllOf(Not(HasSubstr("MIIB")), Not(HasSubstr("pw")),
+                                 Not(HasSubstr("bob")), Not(HasSubstr("s3cret"))));
+  }
+  const std::string ms = " in [0-9]+ ms";
+  const std::string poll = "snowflake result of statement CREATE ACCOUNT \\(GET "
+                           "/queries/01bfd516-0009-ae23-0000-4c390101d1aa/result\\): HTTP 200" +
+                           ms;
+  EXPECT_THAT(
+      debug,
+      ElementsAre(
+          ::testing::MatchesRegex("snowflake login as user jdoe \\(POST "
+                                  "/session/v1/login-request\\): HTTP 200" + ms),
+          ::testing::MatchesRegex("snowflake statement ALTER USER \\(POST "
+                                  "/queries/v1/query-request\\): HTTP 200" + ms),
+          ::testing::MatchesRegex("snowflake statement CREATE ACCOUNT \\(POST "
+                                  "/queries/v1/query-request\\): HTTP 200" + ms),
+          ::testing::MatchesRegex(poll), ::testing::MatchesRegex(poll),
+          ::testing::MatchesRegex("snowflake session close \\(POST /session\\): HTTP 200" + ms)));
+  EXPECT_THAT(warn, ElementsAre("snowflake statement CREATE ACCOUNT: still running after 12 s; "
+                                "waiting for at most 288 s more"));
 }
 
 }  // namespace

@@ -191,9 +191,15 @@ Result<std::string> createAliasIfNotExists(const context::Context& ctx, aws::Ses
 }
 
 Result<secretLookup> checkSecret(const context::Context& ctx, aws::SecretsManager& secrets) {
+  logging::Debugf("checking whether the admin secret {} exists", kSecretName);
   auto described = secrets.DescribeSecret(ctx, aws::DescribeSecretInput{std::string(kSecretName)});
   if (!described) {
     if (awsutils::IsAnyError(described.error(), {"ResourceNotFoundException"})) {
+      // The client's line before this one shows the refusal; for a first account it is the
+      // answer expected.
+      logging::Debugf("the admin secret {} does not exist yet, as expected before the first "
+                      "account: it will be created",
+                      kSecretName);
       return secretLookup{};
     }
     return Fail(Wrap(described.error(),
