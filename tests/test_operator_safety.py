@@ -86,7 +86,9 @@ def test_a_second_run_for_a_live_account_keeps_its_stored_password(keelmark, emu
 def test_a_name_that_only_matches_as_a_pattern_is_a_new_account(keelmark, emulators):
     aws, sf = emulators
     assert keelmark_support.run(keelmark, aws, sf, NEW_ACCOUNT_NAME="my_acct")[0] == 0
-    status, out, _ = keelmark_support.run(keelmark, aws, sf, NEW_ACCOUNT_NAME="myxacct")
+    # In another region, whose admin secret does not hold my_acct's password.
+    status, out, _ = keelmark_support.run(keelmark, aws, sf, NEW_ACCOUNT_NAME="myxacct",
+                                          AWS_REGION="eu-west-1")
     error, record = envelope(out)
     assert status == 0 and error is None and record["AccountCreated"], out
 
@@ -187,18 +189,23 @@ def test_a_second_signal_ends_the_run_at_once(tidewheel, world):
     assert "Tidewheel terminated" not in err
 
 
-@pytest.mark.parametrize("where, signo, created", [
-    ("CreateSecret", signal.SIGTERM, True),
-    ("CREATE ACCOUNT", signal.SIGINT, True),
-    ("SHOW ACCOUNTS", signal.SIGTERM, False),
+@pytest.mark.parametrize("where, signo, created, notice", [
+    ("CreateSecret", signal.SIGTERM, True,
+     "keelmark: interrupted; finishing the write of the admin secret "
+     "corvane-managed-accountadmin-secret first, for at most 90 s\n"),
+    ("CREATE ACCOUNT", signal.SIGINT, True,
+     "keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the account was "
+     "made, for at most 35 s\n"),
+    ("SHOW ACCOUNTS", signal.SIGTERM, False, ""),
 ])
 def test_keelmark_interrupted_at_a_step_prints_what_was_done(keelmark, emulators, where, signo,
-                                                             created):
+                                                             created, notice):
     aws, sf = emulators
     status, out, err = interrupted(keelmark, keelmark_environment(aws, sf), aws, sf, where,
                                    signo)
     remember_secrets(aws)
-    assert (status, err) == (128 + signo, "")
+    # Only a step that the signal does not cut short says what it is finishing.
+    assert (status, err) == (128 + signo, notice)
     error, record_ = envelope(out)
     assert f"interrupted by {signal.Signals(signo).name}" in error
     assert (record_["Success"], record_["AccountCreated"]) == (False, False)
@@ -253,7 +260,7 @@ def test_verbose_rotation_shows_each_step_retry_and_key_fingerprint(tidewheel, w
             rf"{name}: read the secret of user {READONLY}: key 1 SHA256:\S+, key 2 SHA256:\S+",
             rf"{name}: made new key {re.escape(new_fp)}",
             rf"{name}: secret written \(rotate.*\): key 1 {re.escape(new_fp)}, key 2 SHA256:",
-            rf"{name}: snowflake user {READONLY} set \(rotate.*\): key 1 {re.escape(new_fp)}",
+            rf"{name}: snowflake user {READONLY} set: key 1 {re.escape(new_fp)}",
             r"validating the new keys",
             r"the admin user is rotated",
             r"AWS Secrets Manager UpdateSecret: HTTP 200 in \d+ ms"):

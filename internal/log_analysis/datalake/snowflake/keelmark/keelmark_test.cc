@@ -361,8 +361,11 @@ TEST(NewSnowflakeAccountTest, AliasOnTheLastPageIsUsedAndAnExistingSecretIsUpdat
 TEST(NewSnowflakeAccountTest, AnInterruptedRunStopsBeforeTheSecretIsWritten) {
   World w;
   auto cancellation = std::make_shared<context::Cancellation>();
-  cancellation->Cancel("interrupted by SIGTERM");
-  // The in-memory clients do not notice the cancellation; the run itself must.
+  // The signal comes while the password is drawn: the in-memory KMS does not notice it, so the
+  // run itself must, before it makes a key.
+  w.aws().onCall = [&](const std::string& operation) {
+    if (operation == "GenerateRandom") cancellation->Cancel("interrupted by SIGTERM");
+  };
   auto [out, err] =
       NewSnowflakeAccount(context::Context::WithCancellation(cancellation), w.input, w.driver);
   ASSERT_TRUE(err.has_value());
