@@ -369,7 +369,8 @@ def test_a_secret_write_whose_answer_never_came_is_read_back(keelmark, world):
     aws.fault("CreateSecret", nth=2, times=None, error="ThrottlingException",
               message="Rate exceeded")
     status, out, err = run(keelmark, aws, sf)
-    assert (status, err) == (0, "")
+    assert status == 0
+    assert retry_warnings(err, "AWS Secrets Manager CreateSecret") == [1, 2]
     error, record = envelope(out)
     assert error is None, error
     assert record["Success"] and record["SecretCreated"] and record["AccountCreated"]
