@@ -334,7 +334,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self._reply(call, protocol, operation, result, content_type)
         finally:
-            with self.state.lock:
+            self._log_call(call)
+
+    def _log_call(self, call):
+        """Logs the call once, before its reply is sent: a client that has its answer (and a
+        test that then reads the calls) must find the call logged."""
+        with self.state.lock:
+            if "seq" not in call:
                 call["seq"] = len(self.state.calls) + 1
                 self.state.calls.append(call)
 
@@ -457,6 +463,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _reply(self, call, protocol, operation, result, content_type):
         call["status"] = 200
+        self._log_call(call)
         request_id = call["request_id"]
         if protocol == "json":
             self._send(200, content_type, json.dumps(result).encode(),
@@ -470,6 +477,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _reply_error(self, call, protocol, service, error):
         call["status"], call["error"] = error.status, error.code
+        self._log_call(call)
         request_id = call["request_id"]
         if protocol == "json":
             key = _message_key(service, error.code)
