@@ -333,7 +333,11 @@ def read_only_secret(**changes):
 
 def no_securityadmin(s):
     s.user_admin(roles=())
-    return s.run()
+    name = secret_name(s.aws, READONLY)
+    versions = s.aws.secret(name)["Versions"]
+    result = s.run()
+    assert s.aws.secret(name)["Versions"] == versions, "written before the role was taken"
+    return result
 
 
 def read_only_user_unknown_to_snowflake(s, *faults):
@@ -426,7 +430,7 @@ CASES = {
     "... snowflake user name in <secret> is not a plain identifier ...":
         read_only_secret(user="corvane readonly"),
     "... error in RotateCredentials while updating AWS secret: could not update the arn:... "
-    "secret in UpdateSecret:: ...": without("secretsmanager:UpdateSecret"),
+    "secret in UpdateSecret: ...": without("secretsmanager:UpdateSecret"),
     "... could not assume useradmin role: ...": no_securityadmin,
     "... could not set <user> new RSA 1 value: ...": read_only_user_unknown_to_snowflake,
     "... post-rotation key validation failure in RotateCredentials, original keys reverted: "
@@ -453,8 +457,8 @@ CASES = {
     "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: ...":
         interrupted_twice,
     "... (account <name> was created all the same)": created_all_the_same,
-    "...interrupted by SIGINT": interrupted(signal.SIGINT),
-    "...interrupted by SIGTERM": interrupted(signal.SIGTERM),
+    "interrupted by SIGINT; ...": interrupted(signal.SIGINT),
+    "interrupted by SIGTERM; ...": interrupted(signal.SIGTERM),
 }
 
 # (message, tool) that no case makes, and why.

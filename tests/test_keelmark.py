@@ -318,7 +318,11 @@ def test_a_signal_while_create_account_is_answered_late_finds_the_account(keelma
     assert err == ("keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether "
                    "the account was made, for at most 35 s\n")
     error, record = envelope(out)
-    assert error.startswith("error returned while attempting to run CreateAccount command: ")
+    # The interruption first, then what was written; the step it cut after.
+    assert error.startswith("interrupted by SIGINT; the admin secret "
+                            "corvane-managed-accountadmin-secret was written, account acme was "
+                            "created: error returned while attempting to run CreateAccount "
+                            "command: "), error
     assert error.endswith("(account acme was created all the same)"), error
     assert record["AccountCreated"] and record["SecretCreated"] and not record["Success"]
     assert [a["name"] for a in sf.state()["accounts"]] == ["ACME"]
@@ -345,7 +349,8 @@ def test_a_secret_write_whose_answer_never_came_is_read_back(keelmark, world):
     # The write seen through is retried as ever, and each retry is told.
     assert retry_warnings(err, "AWS Secrets Manager CreateSecret") == [1, 2]
     error, record = envelope(out)
-    assert error == "interrupted by SIGTERM"
+    assert error == ("interrupted by SIGTERM; the admin secret corvane-managed-accountadmin-secret "
+                     "was written, account acme was not created")
     secret = aws.secret(SECRET_NAME)
     assert record["SecretCreated"] and record["SecretARN"] == secret["ARN"]
     assert not record["AccountCreated"] and sf.state()["accounts"] == []
@@ -410,7 +415,9 @@ def test_an_interrupt_never_splits_the_kms_key_from_its_alias(keelmark, world):
                      "alias/corvane-managed-secret-key first, for at most 60 s")
     assert (status, err) == (130, "")
     error, record = envelope(out)
-    assert error == "interrupted by SIGINT"
+    assert error == ("interrupted by SIGINT; the KMS key alias/corvane-managed-secret-key is in "
+                     "place, the admin secret corvane-managed-accountadmin-secret was not "
+                     "written, account acme was not created")
     region = aws.state()["regions"][aws.region]
     (key,) = region["keys"]
     (alias,) = region["aliases"]

@@ -95,22 +95,24 @@ def test_a_name_that_only_matches_as_a_pattern_is_a_new_account(keelmark, emulat
 
 # ----- interrupts -------------------------------------------------------------------------------
 
-def hold_at(aws, sf, where, nth):
+def hold_at(aws, sf, where, nth, after=False):
     """(emulator, hold) for the tool's nth call `where`: an AWS operation, or the leading words
-    of a Snowflake statement."""
+    of a Snowflake statement (held after it has run when `after`)."""
     if where[0].isupper() and not where.isupper():
         return aws, aws.hold(where, nth=nth)
-    return sf, sf.hold("query", nth=nth, sql_prefix=where)
+    return sf, sf.hold("query", nth=nth, sql_prefix=where, after=after)
 
 
-def interrupted(binary, env, aws, sf, where, signo, nth=1):
+def interrupted(binary, env, aws, sf, where, signo, nth=1, after=False, ignore_sigint=False):
     """Runs the tool until its nth call `where` is in flight, sends `signo`, then lets the call
-    go on; a Snowflake statement only once the tool's abort of it has arrived. Returns (status,
-    stdout, stderr)."""
-    emulator, hold = hold_at(aws, sf, where, nth)
-    abort = sf.hold("abort") if emulator is sf else None
+    go on; a Snowflake statement only once the tool's abort of it has arrived. With
+    `ignore_sigint` the tool starts with SIGINT ignored, as a background job of a
+    non-interactive shell does. Returns (status, stdout, stderr)."""
+    emulator, hold = hold_at(aws, sf, where, nth, after)
+    abort = sf.hold("abort") if emulator is sf and not ignore_sigint else None
+    ignored = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, preexec_fn=ignored)
     try:
         emulator.wait_held(hold)
         proc.send_signal(signo)
@@ -125,25 +127,40 @@ def interrupted(binary, env, aws, sf, where, signo, nth=1):
     return proc.returncode, out, err
 
 
-@pytest.mark.parametrize("where, signo", [
-    ("UpdateSecret", signal.SIGTERM),
-    ("ALTER USER", signal.SIGINT),
+PUT_BACK = "corvane_readonly: secret put back, snowflake has its old keys; corvane_admin: not started"
+
+
+@pytest.mark.parametrize("where, signo, after, left, cut", [
+    ("UpdateSecret", signal.SIGTERM, False, PUT_BACK, "could not assume useradmin role"),
+    ("ALTER USER", signal.SIGINT, False, PUT_BACK, "could not set corvane_readonly new RSA 1"),
+    # Run, and its reply lost with the signal: Snowflake holds the new keys and is put back too.
+    ("ALTER USER", signal.SIGINT, True, PUT_BACK, "could not set corvane_readonly new RSA 1"),
+    # The role is taken before the secret is written.
+    ("USE ROLE", signal.SIGTERM, False,
+     "corvane_readonly: nothing was written; corvane_admin: not started",
+     "error in RotateCredentials while updating AWS secret: could not assume useradmin role"),
 ])
-def test_tidewheel_interrupted_at_a_write_puts_both_stores_back(tidewheel, world, where, signo):
+def test_tidewheel_interrupted_at_a_write_says_so_first_and_puts_both_stores_back(
+        tidewheel, world, where, signo, after, left, cut):
     aws, sf = world
     original, seeded_slots = tidewheel_support.seed(aws, sf)
     remember_secrets(aws)
     status, out, err = interrupted(tidewheel, tidewheel_environment(aws, sf), aws, sf, where,
-                                   signo)
+                                   signo, after=after)
     remember_secrets(aws)
     name = signal.Signals(signo).name
     assert status == 128 + signo and out == "", err
-    last = err.splitlines()[-1]
-    assert "Tidewheel terminated with error: unable to rotate corvane read-only user" in last
-    assert f"interrupted by {name}" in last
-    tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots,
-                                           "original keys reverted")
+    last = err.splitlines()[-1].split("\t", 2)[2]
+    # The interruption first, then where each user was left; the step it cut comes after.
+    assert last.startswith(f"Tidewheel terminated with error: interrupted by {name}; {left}: "
+                           "unable to rotate corvane read-only user credentials: "), last
+    assert cut in last
+    tidewheel_support.check_read_only_user(
+        aws, sf, original, seeded_slots,
+        "nothing was written" if "nothing" in left else "original keys reverted")
     assert len(tidewheel_support.stored(aws, ADMIN)) == 1  # the admin user was never begun
+    if after:  # the abort found the statement done: it says nothing of whether it ran
+        assert [a["running"] for a in sf.state()["aborts"]] == [False]
 
 
 def test_tidewheel_interrupted_in_the_second_user_keeps_the_first_users_rotation(tidewheel,
@@ -158,7 +175,9 @@ def test_tidewheel_interrupted_in_the_second_user_keeps_the_first_users_rotation
                                  "UpdateSecret", signal.SIGTERM, nth=2)
     remember_secrets(aws)
     assert status == 143, err
-    assert "unable to rotate corvane admin user credentials" in err.splitlines()[-1]
+    assert ("Tidewheel terminated with error: interrupted by SIGTERM; corvane_readonly: rotated; "
+            "corvane_admin: secret put back, snowflake has its old keys: unable to rotate corvane "
+            "admin user credentials: ") in err.splitlines()[-1]
     tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots, None)
     admin = tidewheel_support.stored(aws, ADMIN)
     assert len(admin) == 3
@@ -189,17 +208,22 @@ def test_a_second_signal_ends_the_run_at_once(tidewheel, world):
     assert "Tidewheel terminated" not in err
 
 
-@pytest.mark.parametrize("where, signo, created, notice", [
+WRITTEN = ("the admin secret corvane-managed-accountadmin-secret was written, account acme was "
+           "not created")
+
+
+@pytest.mark.parametrize("where, signo, created, notice, said", [
     ("CreateSecret", signal.SIGTERM, True,
      "keelmark: interrupted; finishing the write of the admin secret "
-     "corvane-managed-accountadmin-secret first, for at most 90 s\n"),
+     "corvane-managed-accountadmin-secret first, for at most 90 s\n", WRITTEN),
     ("CREATE ACCOUNT", signal.SIGINT, True,
      "keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the account was "
-     "made, for at most 35 s\n"),
-    ("SHOW ACCOUNTS", signal.SIGTERM, False, ""),
+     "made, for at most 35 s\n", WRITTEN + ": error returned while attempting to run "
+                                            "CreateAccount command: "),
+    ("SHOW ACCOUNTS", signal.SIGTERM, False, "", "nothing was written: "),
 ])
 def test_keelmark_interrupted_at_a_step_prints_what_was_done(keelmark, emulators, where, signo,
-                                                             created, notice):
+                                                             created, notice, said):
     aws, sf = emulators
     status, out, err = interrupted(keelmark, keelmark_environment(aws, sf), aws, sf, where,
                                    signo)
@@ -207,13 +231,26 @@ def test_keelmark_interrupted_at_a_step_prints_what_was_done(keelmark, emulators
     # Only a step that the signal does not cut short says what it is finishing.
     assert (status, err) == (128 + signo, notice)
     error, record_ = envelope(out)
-    assert f"interrupted by {signal.Signals(signo).name}" in error
+    # The interruption first, then what was written, whatever step it cut.
+    assert error.startswith(f"interrupted by {signal.Signals(signo).name}; {said}"), error
     assert (record_["Success"], record_["AccountCreated"]) == (False, False)
     assert record_["SecretCreated"] == created
     assert (aws.secret(ADMIN_SECRET) is not None) == created
     assert sf.state()["accounts"] == []
     if where == "CREATE ACCOUNT":
         assert sf.state()["aborts"], "the statement in flight was not aborted"
+
+
+def test_keelmark_started_with_sigint_ignored_completes(keelmark, emulators):
+    aws, sf = emulators
+    status, out, err = interrupted(keelmark, keelmark_environment(aws, sf), aws, sf,
+                                   "CREATE ACCOUNT", signal.SIGINT, ignore_sigint=True)
+    remember_secrets(aws)
+    error, record_ = envelope(out)
+    assert (status, err, error) == (0, "", None)
+    assert (record_["Success"], record_["AccountCreated"], record_["SecretCreated"]) == (
+        True, True, True)
+    assert len(sf.state()["accounts"]) == 1
 
 
 # ----- -verbose ---------------------------------------------------------------------------------
@@ -253,18 +290,34 @@ def test_verbose_rotation_shows_each_step_retry_and_key_fingerprint(tidewheel, w
     new = tidewheel_support.stored(aws, READONLY)[-1]
     new_fp = "SHA256:" + base64.b64encode(
         hashlib.sha256(base64.b64decode(new["publicKey1"])).digest()).decode()
+    new = re.escape(new_fp)
+    # Every step line names its user; every login its user, every statement its kind.
     for pattern in (
-            r"rotating the read-only user with secret ",
-            rf"{name}: slot 1 with SHA256:\S+ logs in",
-            r"key check done; action: rotate",
-            rf"{name}: read the secret of user {READONLY}: key 1 SHA256:\S+, key 2 SHA256:\S+",
-            rf"{name}: made new key {re.escape(new_fp)}",
-            rf"{name}: secret written \(rotate.*\): key 1 {re.escape(new_fp)}, key 2 SHA256:",
-            rf"{name}: snowflake user {READONLY} set: key 1 {re.escape(new_fp)}",
-            r"validating the new keys",
-            r"the admin user is rotated",
+            r"reading the secrets in AWS region us-west-2$",
+            rf"{READONLY}: rotating the read-only user with secret {name}$",
+            rf"{READONLY}: slot 1 with SHA256:\S+ logs in",
+            rf"{READONLY}: key check done; action: rotate",
+            rf"{READONLY}: read its secret {name}: key 1 SHA256:\S+, key 2 SHA256:\S+",
+            rf"{READONLY}: made new key {new}",
+            rf"{READONLY}: secret written \(rotate.*\): key 1 {new}, key 2 SHA256:",
+            rf"{READONLY}: snowflake set \(rotate.*\): key 1 {new}",
+            rf"{READONLY}: validating the new keys",
+            rf"{ADMIN}: rotated",
+            rf"snowflake login as user {READONLY} \(",
+            r"snowflake login as user CORVANE_USERADMIN \(",
+            r"snowflake statement USE ROLE \(",
+            r"snowflake statement ALTER USER \(",
             r"AWS Secrets Manager UpdateSecret: HTTP 200 in \d+ ms"):
         assert any(re.match(pattern, line) for line in debug), (pattern, debug)
+    # The run ends with one summary line per user, before its last line.
+    assert lines[-1] == ("INFO", "Credentials rotation complete.")
+    summary = debug[-2:]
+    assert re.fullmatch(rf"{READONLY}: rotate \(new primary, old primary as secondary\): rotated, "
+                        rf"\d+\.\d s; slot 1 (SHA256:\S+) -> {new}, slot 2 SHA256:\S+ -> \1",
+                        summary[0]), summary
+    assert re.fullmatch(rf"{ADMIN}: rotate \(new primary, old primary as secondary\): rotated, "
+                        r"\d+\.\d s; slot 1 (SHA256:\S+) -> SHA256:\S+, slot 2 SHA256:\S+ -> \1",
+                        summary[1]), summary
     # The retry is a warning, shown with or without -verbose.
     [warning] = [message for level, message in lines if level == "WARN"]
     assert re.fullmatch(r"snowflake login as user CORVANE_USERADMIN: attempt 1 failed after "

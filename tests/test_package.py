@@ -141,7 +141,7 @@ def test_the_example_systemd_units_load_without_a_complaint(tree, tmp_path):
     examples = tree / DOC / "examples"
     # The service as it would run the unpacked tidewheel, since nothing is installed here.
     service = (examples / "tidewheel.service").read_text()
-    assert "ExecStart=/usr/bin/tidewheel\n" in service
+    assert "ExecStart=/usr/bin/tidewheel -verbose\n" in service
     (tmp_path / "tidewheel.service").write_text(
         service.replace("/usr/bin/tidewheel", str(tree / "usr/bin/tidewheel")))
     (tmp_path / "tidewheel.timer").write_text((examples / "tidewheel.timer").read_text())

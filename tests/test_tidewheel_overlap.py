@@ -128,7 +128,8 @@ def test_a_run_that_started_while_another_waited_before_setting_snowflake_wins(t
                                                                                world):
     aws, sf = world
     original, seeded_slots = seed(aws, sf)
-    hold = sf.hold("query", sql_prefix="USE ROLE")
+    # The first USE ROLE comes before the write, the second before ALTER USER.
+    hold = sf.hold("query", sql_prefix="USE ROLE", nth=2)
     first = start(tidewheel, aws, sf)
     try:
         sf.wait_held(hold)  # the first wrote the secret and is about to set Snowflake
@@ -159,8 +160,9 @@ def test_a_full_rotation_logs_in_once_per_session_the_work_needs(tidewheel, worl
     state = sf.state()
     # The admin once; per user a login to check slot 1 and one to validate the new key.
     assert len(state["logins"]) == 5
-    # Per user two checks (a ping of the admin session and of slot 1), USE ROLE, ALTER USER.
-    assert len(state["statements"]) == 12
+    # Per user two checks (a ping of the admin session and of slot 1), USE ROLE before the
+    # secret's write and again before ALTER USER, ALTER USER, and the validation's two pings.
+    assert len(state["statements"]) == 14
     # Every session is logged out by the end: no live token is left behind.
     assert not any(s["open"] for s in state["sessions"])
 

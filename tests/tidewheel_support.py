@@ -148,6 +148,9 @@ def expected_row(error):
         return "new", "unchanged"
     if "snowflake is set, but" in error:
         return "restored", "restored"
+    # The forward write failed (the role is taken before it): nothing was written.
+    if "error in RotateCredentials while updating AWS secret" in error:
+        return "unchanged", "unchanged"
     if re.search(r"could not extablish connection to Snowflake to rotate keys|"
                  r"could not assume useradmin role|could not set \w+ new RSA 1 value|"
                  r"could not check the \S+ secret before setting snowflake", error):

@@ -100,7 +100,7 @@ TEST_F(ClientsTest, StsErrorsCarryTheirCode) {
       "<RequestId>r-9</RequestId></ErrorResponse>");
   auto out = NewStsClient(Options())->GetCallerIdentity(ctx_, {});
   EXPECT_THAT(out, PrintsAs("InvalidClientTokenId: The security token included in the request is "
-                            "invalid. (status code: 403, request id: r-9)"));
+                            "invalid. (status code: 403, request id: r-9, region: us-east-1)"));
   EXPECT_EQ(errors::As<errors::AwsServiceError>(out.error())->code, "InvalidClientTokenId");
   EXPECT_EQ(transport_->requests.size(), 1u);
 }
@@ -186,7 +186,7 @@ TEST_F(ClientsTest, SecretsManagerReads) {
   EXPECT_THAT(
       sm->DescribeSecret(ctx_, {"gone"}),
       PrintsAs("ResourceNotFoundException: Secrets Manager can't find the specified secret. "
-               "(status code: 400, request id: req-1)"));
+               "(status code: 400, request id: req-1, region: eu-west-1)"));
 }
 
 TEST_F(ClientsTest, WritesSendOneFreshRequestTokenKeptAcrossRetries) {
@@ -299,7 +299,7 @@ TEST_F(ClientsTest, RetriesAndASlowAnswerAreWarnedOfAndRefusalsNamedByCode) {
                           "waiting, for at most 50 s more on this attempt",
                           "AWS KMS GenerateRandom: attempt 1 of 3 failed after 0.0 s "
                           "(ThrottlingException: Rate exceeded (status code: 400, request id: "
-                          "req-1)); attempt 2 in 0.5 s"));
+                          "req-1, region: us-east-1)); attempt 2 in 0.5 s"));
   EXPECT_EQ(transport_->requests.back().slowAfter, milliseconds(0));
 }
 
@@ -308,7 +308,8 @@ TEST_F(ClientsTest, RetriesStopAtMaxAttempts) {
     ReplyJson(R"({"__type":"ThrottlingException","message":"Rate exceeded"})", 400);
   auto out = NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1});
   EXPECT_THAT(out,
-              PrintsAs("ThrottlingException: Rate exceeded (status code: 400, request id: req-1)"));
+              PrintsAs("ThrottlingException: Rate exceeded (status code: 400, request id: req-1, "
+                       "region: us-east-1)"));
   EXPECT_EQ(transport_->requests.size(), 3u);
   EXPECT_THAT(clock_.sleeps, ElementsAre(milliseconds(500), milliseconds(1000)));
 
@@ -331,7 +332,7 @@ TEST_F(ClientsTest, ADrainedRetryQuotaStopsRetrying) {
   EXPECT_EQ(transport_->requests.size(), 150u);
   transport_->requests.clear();
   EXPECT_THAT(kms->GenerateRandom(ctx_, {.NumberOfBytes = 1}),
-              PrintsAs("KMSInternalException: down (status code: 500)"));
+              PrintsAs("KMSInternalException: down (status code: 500, region: us-east-1)"));
   EXPECT_EQ(transport_->requests.size(), 1u);
 
   // Legacy mode keeps no quota.

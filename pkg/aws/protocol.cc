@@ -108,7 +108,8 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
       quota_.Success(lastCost);
       return resp;
     }
-    errors::Error failure = resp ? parseError(*resp) : errors::Wrap(resp.error(), where);
+    errors::Error failure =
+        resp ? InRegion(parseError(*resp), options_.region) : errors::Wrap(resp.error(), where);
     logAttempt(where, resp, &failure, elapsed);
     // A clock that is off is corrected from the reply's Date and tried again once, at once,
     // as the Java, Go and JavaScript SDKs do; the offset stays for the rest of the run.

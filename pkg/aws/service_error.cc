@@ -61,6 +61,16 @@ errors::Error ServiceError(std::string code, std::string message, int64_t httpSt
                                                                 httpStatus, std::move(requestId)});
 }
 
+errors::Error InRegion(errors::Error failure, std::string_view region) {
+  const auto* service = std::get_if<errors::AwsServiceError>(&failure.GetKind());
+  if (service == nullptr || region.empty() || failure.Cause() != nullptr) return failure;
+  std::string text = failure.Message();
+  if (!text.ends_with(')')) return failure;
+  text.pop_back();
+  text += fmt::format(", region: {})", region);
+  return errors::Error(std::move(text), *service);
+}
+
 std::string SanitizeErrorCode(std::string_view raw) {
   raw = raw.substr(0, raw.find(':'));
   if (const auto hash = raw.find('#'); hash != std::string_view::npos) raw.remove_prefix(hash + 1);

@@ -16,6 +16,11 @@ namespace aws {
 [[nodiscard]] errors::Error ServiceError(std::string code, std::string message, int64_t httpStatus,
                                          std::string requestId);
 
+// `failure` with the region it was met in named last in its brackets ("(status code: 400,
+// request id: 0d6f..., region: us-west-2)"), as the same name can be found in one region and
+// not in another. Other errors, and any error when `region` is empty, come back unchanged.
+[[nodiscard]] errors::Error InRegion(errors::Error failure, std::string_view region);
+
 // The error that a JSON 1.1 service's non-2xx answer stands for: the code from the
 // X-Amzn-ErrorType header, else the body's "code", else its "__type", with any "namespace#"
 // prefix and ":suffix" removed; the message from "message" or "Message". An answer without a

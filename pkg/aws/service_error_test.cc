@@ -20,6 +20,19 @@ TEST(ServiceErrorTest, PrintsCodeMessageStatusAndRequestId) {
               PrintsAs("ThrottlingException (status code: 400)"));
 }
 
+TEST(ServiceErrorTest, InRegionNamesTheRegionLastAndKeepsTheKind) {
+  const auto named = InRegion(ServiceError("ResourceNotFoundException", "not here", 400, "r-1"),
+                              "eu-west-1");
+  EXPECT_THAT(named, PrintsAs("ResourceNotFoundException: not here (status code: 400, request id: "
+                              "r-1, region: eu-west-1)"));
+  ASSERT_NE(errors::As<errors::AwsServiceError>(named), nullptr);
+  EXPECT_EQ(errors::As<errors::AwsServiceError>(named)->code, "ResourceNotFoundException");
+  // No region known, or not a service's answer: unchanged.
+  EXPECT_THAT(InRegion(ServiceError("ThrottlingException", "", 400, ""), ""),
+              PrintsAs("ThrottlingException (status code: 400)"));
+  EXPECT_THAT(InRegion(errors::Error("timed out"), "eu-west-1"), PrintsAs("timed out"));
+}
+
 TEST(ServiceErrorTest, JsonCodeDerivation) {
   struct Row {
     const char* name;

@@ -252,7 +252,7 @@ TEST_F(SessionTest, AssumedRoleThroughStsSignedWithTheSourceKeys) {
   auto failed = (*refused)->Sts()->GetCallerIdentity(ctx_, {});
   EXPECT_THAT(failed,
               PrintsAs("STS GetCallerIdentity: cannot assume role arn:r for profile \"ops\": "
-                       "AccessDenied: no (status code: 403)"));
+                       "AccessDenied: no (status code: 403, region: eu-west-1)"));
   EXPECT_THAT(failed.error().String(), Not(HasSubstr("basesecret")));
 }
 

@@ -5,7 +5,8 @@ namespace errors {
 std::string Error::String() const {
   std::string out = message_;
   for (const Error* cur = cause_.get(); cur != nullptr; cur = cur->cause_.get()) {
-    out += ": ";
+    // A context that ends in a colon of its own (a fixed text) gets no second one.
+    out += out.ends_with(':') ? " " : ": ";
     out += cur->message_;
   }
   return out;

@@ -38,7 +38,8 @@ struct TransportError {
   bool sent = true;
 };
 
-// A write ended without its answer. kNotSent: it never left this process, so it did nothing.
+// A write ended without its answer. kNotSent: it did nothing, as it never left this process or
+// as the store read back shows.
 // kUnknown: it may have been carried out (its answer was lost to an interrupt, a time limit or
 // a dropped connection, or an abort came too late to tell); read the store back before deciding.
 // A client sets it on the outermost error of the call, so As<Unanswered> finds the call's own.
@@ -67,7 +68,8 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, Kind kind) : message_(std::move(message)), kind_(std::move(kind)) {}
 
-  // The whole text: this error's own message, then ": " and the cause's text, if any.
+  // The whole text: this error's own message, then ": " and the cause's text, if any (only a
+  // blank after a message that ends in a colon).
   [[nodiscard]] std::string String() const;
   // This error's own message, without its cause.
   [[nodiscard]] const std::string& Message() const { return message_; }

@@ -26,6 +26,11 @@ TEST(ErrorTest, WrapPrintsContextThenCauseAndKeepsCauseReachable) {
   EXPECT_FALSE(Is<SnowflakeError>(outer));
 }
 
+TEST(ErrorTest, AContextEndingInAColonGetsNoSecondOne) {
+  EXPECT_EQ(Wrap(Error("refused"), "could not update the x secret in UpdateSecret:").String(),
+            "could not update the x secret in UpdateSecret: refused");
+}
+
 TEST(ErrorTest, RotationKindsPrintExactlyTheirText) {
   struct Row {
     const char* name;

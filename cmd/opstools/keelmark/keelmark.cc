@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
   auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
   if (!identity) {
     if (const int status = opstools::InterruptStatus()) {
-      logger.Errorf("could not get a caller identity %v", identity.error());
+      // Said first, as for every interrupted run.
+      logger.Errorf("%s; nothing was written: could not get a caller identity %v",
+                    ctx.CancelReason(), identity.error());
       return status;
     }
     logger.Fatalf("could not get a caller identity %v", identity.error());

@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The default output names the region only as its fixed lines say; -verbose always does, as
+  // a secret is looked for in that region alone.
+  logger.Debugf("reading the secrets in AWS region %s", (*session)->Region());
+
   std::string secretName = userAdminSecret;
   if (secretName.empty()) {
     secretName = environment.Value("SECRET_NAME");

@@ -108,6 +108,27 @@ bool refusedStatement(const Error& e) {
          !errors::Is<errors::TransportError>(e);
 }
 
+// "nothing was written", or "the admin secret <name> was written, account <name> was not
+// created" and the like; the KMS key is named once the run has it, made or found.
+std::string writtenSoFar(const NewSFAccountOutput& out, bool keyReady, bool secretUnknown,
+                         bool accountUnknown, const std::string& account) {
+  if (!out.SecretCreated && !secretUnknown && !out.AccountCreated && !accountUnknown) {
+    if (!keyReady) return "nothing was written";
+    return fmt::format("the KMS key {} is in place, the admin secret {} was not written, account "
+                       "{} was not created",
+                       kKmsAlias, kSecretName, account);
+  }
+  const std::string secret =
+      secretUnknown ? fmt::format("whether the admin secret {} was written is unknown", kSecretName)
+                    : fmt::format("the admin secret {} was {}", kSecretName,
+                                  out.SecretCreated ? "written" : "not written");
+  const std::string created =
+      accountUnknown ? fmt::format("whether account {} was created is unknown", account)
+                     : fmt::format("account {} was {}", account,
+                                   out.AccountCreated ? "created" : "not created");
+  return secret + ", " + created;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<sfclient::Database>> getSFConnection(const NewSFAccountInput& input,
@@ -344,7 +365,20 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   out.Mode = input.DryRun           ? "dry run"
              : input.TestConnection ? "connectivity check"
                                     : "create account";
-  const auto fail = [&out](Error e) { return std::pair{out, std::optional<Error>(std::move(e))}; };
+  bool keyReady = false;        // the KMS key and its alias exist
+  bool secretUnknown = false;   // the secret's write could not be read back
+  bool accountUnknown = false;  // nor CREATE ACCOUNT's outcome asked after
+  // An interrupt is said first, whatever step it cut short, and then what the run wrote: the
+  // step's own message would send the operator the wrong way.
+  const auto fail = [&](Error e) {
+    if (const char* interrupted = ctx.CancelReason()) {
+      const std::string head = fmt::format(
+          "{}; {}", interrupted,
+          writtenSoFar(out, keyReady, secretUnknown, accountUnknown, input.SFNewAccountName));
+      e = e.String() == interrupted ? Error(head) : Wrap(std::move(e), head);
+    }
+    return std::pair{out, std::optional<Error>(std::move(e))};
+  };
 
   logging::Debugf("logging in to the parent organization account {} as {}", input.SFAccount,
                   input.SFUser);
@@ -413,6 +447,7 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   logging::Debugf("finding the KMS key {}", kKmsAlias);
   auto keyId = createAliasIfNotExists(ctx, *input.AWSSession, notices);
   if (!keyId) return fail(keyId.error());
+  keyReady = true;
   logging::Debugf("KMS key {}", *keyId);
 
   // An interrupt ends the run here at the latest; once begun, the write is seen through, so
@@ -436,6 +471,7 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
       auto written = writtenSecretVersion(context::Context::WithTimeout(kSettleTimeout), *secrets,
                                           *token);
       if (!written) {
+        secretUnknown = true;
         return fail(Error(fmt::format(
             "{} (the write's outcome is unknown: check whether version {} is the current one of "
             "secret {}; reading it back failed: {})",
@@ -467,6 +503,7 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     auto made = accountExists(context::Context::WithTimeout(kSettleTimeout), *conn,
                               input.SFNewAccountName);
     if (!made) {
+      accountUnknown = true;
       return fail(Error(fmt::format(
           "{} (whether account {} was created is unknown: check SHOW ACCOUNTS LIKE '{}' under "
           "the ORGADMIN role; asking again failed: {})",

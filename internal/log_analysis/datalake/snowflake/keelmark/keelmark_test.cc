@@ -369,7 +369,7 @@ TEST(NewSnowflakeAccountTest, AnInterruptedRunStopsBeforeTheSecretIsWritten) {
   auto [out, err] =
       NewSnowflakeAccount(context::Context::WithCancellation(cancellation), w.input, w.driver);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->String(), "interrupted by SIGTERM");
+  EXPECT_EQ(err->String(), "interrupted by SIGTERM; nothing was written");
   EXPECT_FALSE(out.SecretCreated);
   EXPECT_EQ(w.AdminSecret(), nullptr);
   EXPECT_THAT(w.driver.Statements(), Not(::testing::Contains(HasSubstr("CREATE ACCOUNT"))));
@@ -495,17 +495,23 @@ TEST(NewSnowflakeAccountTest, ASignalDuringAStepSeenThroughEndsTheRunAfterIt) {
     const char* name;
     const char* at;
     bool secretWritten;
+    const char* error;  // the interruption first, then what was written
   };
   const Row rows[] = {
-      {"while the KMS key is made", "KMS key", false},
-      {"while the admin secret is written", "admin secret", true},
+      {"while the KMS key is made", "KMS key", false,
+       "interrupted by SIGTERM; the KMS key alias/corvane-managed-secret-key is in place, the "
+       "admin secret corvane-managed-accountadmin-secret was not written, account acme was not "
+       "created"},
+      {"while the admin secret is written", "admin secret", true,
+       "interrupted by SIGTERM; the admin secret corvane-managed-accountadmin-secret was written, "
+       "account acme was not created"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     World w;
     auto [out, err] = RunNoticed(w, SignalAt(row.at));
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->String(), "interrupted by SIGTERM");
+    EXPECT_EQ(err->String(), row.error);
     EXPECT_THAT(w.aws().Operations(), ::testing::IsSupersetOf({"CreateKey", "CreateAlias"}));
     EXPECT_EQ(out.SecretCreated, row.secretWritten);
     EXPECT_EQ(w.AdminSecret() != nullptr, row.secretWritten);
@@ -582,6 +588,29 @@ TEST(NewSnowflakeAccountTest, TheReadBackDecidesWhatTheRecordSays) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->String(), "running CreateAccount command returned an empty string");
     EXPECT_THAT(w.driver.Statements().back(), HasSubstr("CREATE ACCOUNT"));  // not asked again
+  }
+  {
+    SCOPED_TRACE("interrupted in CREATE ACCOUNT, asking again fails");
+    World w;
+    auto signal = std::make_shared<context::Cancellation>();
+    w.driver.onCall = [&](sfclient::FakeEvent::Type, std::string_view sql) {
+      if (sql.starts_with("CREATE ACCOUNT")) {
+        signal->Cancel("interrupted by SIGINT");
+        w.driver.FailThisCall(lost);
+      } else if (signal->Cancelled()) {
+        w.driver.FailThisCall(sfclient::FakeDriver::SnowflakeFailure("390114", "08001", "expired"));
+      }
+    };
+    auto [out, err] =
+        NewSnowflakeAccount(context::Context::WithCancellation(signal), w.input, w.driver);
+    ASSERT_TRUE(err.has_value());
+    // The interruption first, then what was written and what is unknown.
+    EXPECT_THAT(err->String(),
+                ::testing::StartsWith("interrupted by SIGINT; the admin secret "
+                           "corvane-managed-accountadmin-secret was written, whether account acme "
+                           "was created is unknown: error returned while attempting to run "
+                           "CreateAccount command: connection reset (whether account acme was "
+                           "created is unknown: check SHOW ACCOUNTS LIKE 'acme'"));
   }
   // Neither a statement cancelled on the service nor an abort whose own answer came says
   // whether CREATE ACCOUNT ran: both are asked again.

@@ -22,23 +22,12 @@
 namespace tidewheel {
 namespace {
 
+constexpr char kNoConnection[] = "could not extablish connection to Snowflake to rotate keys";
+constexpr char kNoRole[] = "could not assume useradmin role";
+
 // Records go to the process-wide logger with the error that led to them.
 void logError(std::string message, const errors::Error& err) {
   logging::Error(std::move(message), {{"error", err}});
-}
-
-std::string_view actionName(RotationAction action) {
-  switch (action) {
-    case RotationAction::kActionRotate:
-      return "rotate (new primary, old primary as secondary)";
-    case RotationAction::kActionReplaceBoth:
-      return "replace both keys";
-    case RotationAction::kActionReplacePrimary:
-      return "replace the primary key";
-    case RotationAction::kActionRevert:
-      return "revert";
-  }
-  return "unknown";
 }
 
 std::string fingerprints(std::string_view key1, std::string_view key2) {
@@ -71,7 +60,7 @@ Result<slotCheck> checkSlot(const context::Context& ctx, const CorvaneCredential
   (void)session->dbSession->Close();
   const auto offered = out.withKey ? sfclient::PublicKeyFingerprint(session->config.PrivateKey)
                                    : Result<std::string>("a password");
-  logging::Debug(fmt::format("{}: slot {} with {} {}", r.childSecretName, primary ? 1 : 2,
+  logging::Debug(fmt::format("{}: slot {} with {} {}", r.childUserName, primary ? 1 : 2,
                              offered.value_or("an unreadable key"),
                              out.loggedIn ? "logs in" : "does not log in"),
                  pinged ? std::vector<logging::Field>{}
@@ -144,31 +133,93 @@ void useDerivedPublicKeys(snowutils::SnowflakeSecret& s, const std::string& secr
   }
 }
 
-// Puts the secret back and then Snowflake, after `cause` ended the run's forward path. The secret's revert leaves both stores to a run that wrote after this one.
+// Where a failed write left its store: a write whose answer never came may have happened.
+StoreState afterFailedWrite(const errors::Error& e, StoreState before) {
+  if (errors::Is<errors::SecretSuperseded>(e)) return StoreState::kLeftToOther;
+  return errors::OutcomeUnknown(e) ? StoreState::kMayHoldNew : before;
+}
+
+// Puts the secret back and then Snowflake, after `cause` ended the run's forward path. The
+// secret's revert leaves both stores to a run that wrote after this one.
 Result<void> revertBoth(const context::Context& ctx, CredentialRotator& rotator,
-                        snowutils::SnowflakeSecret& record,
+                        snowutils::SnowflakeSecret& record, RotationReport& report,
                         const errors::Error& cause, std::string_view secretFailure,
                         std::string_view secretPrefix, std::string_view snowflakeFailure,
                         std::string_view snowflakePrefix) {
   if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
     // Snowflake keeps the new keys too, so the two stores still agree.
+    report.secret = afterFailedWrite(reverted.error(), report.secret);
+    if (report.secret == StoreState::kLeftToOther) report.snowflake = StoreState::kLeftToOther;
     logError(std::string(secretFailure), cause);
     return Fail(errors::Wrap(cause, std::string(secretPrefix) + reverted.error().String()));
   }
+  report.secret = StoreState::kPutBack;
   // The run's context may be the reason for the revert (an interrupt): the revert has a time
   // limit of its own, within the grace of the interrupt.
   if (auto reverted = rotator.UpdateSnowflakeUser(ctx.SeeThrough(kWriteTimeout, kInterruptGrace),
                                                   RotationAction::kActionRevert);
       !reverted) {
+    report.snowflake = afterFailedWrite(reverted.error(), report.snowflake);
     logError(std::string(snowflakeFailure), cause);
     return Fail(errors::Wrap(cause, std::string(snowflakePrefix) + reverted.error().String()));
   }
+  // Put back, or never changed: either way it has the keys from before the run.
+  report.snowflake = StoreState::kPutBack;
   return {};
 }
 
 }  // namespace
 
-Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& rotator) {
+std::string_view ActionName(RotationAction action) {
+  switch (action) {
+    case RotationAction::kActionRotate:
+      return "rotate (new primary, old primary as secondary)";
+    case RotationAction::kActionReplaceBoth:
+      return "replace both keys";
+    case RotationAction::kActionReplacePrimary:
+      return "replace the primary key";
+    case RotationAction::kActionRevert:
+      return "revert";
+  }
+  return "unknown";
+}
+
+std::string StoresText(const RotationReport& report) {
+  if (report.secret == StoreState::kNotWritten && report.snowflake == StoreState::kNotWritten) {
+    return "nothing was written";
+  }
+  if (report.secret == StoreState::kLeftToOther && report.snowflake == StoreState::kLeftToOther) {
+    return "secret and snowflake left to another rotation";
+  }
+  const auto words = [](StoreState state, std::string_view putBack) -> std::string_view {
+    switch (state) {
+      case StoreState::kNotWritten:
+        return "not written";
+      case StoreState::kNewKeys:
+        return "has the new keys";
+      case StoreState::kPutBack:
+        return putBack;
+      case StoreState::kMayHoldNew:
+        return "may have the new keys";
+      case StoreState::kLeftToOther:
+        return "left to another rotation";
+    }
+    return "unknown";
+  };
+  return fmt::format("secret {}, snowflake {}", words(report.secret, "put back"),
+                     words(report.snowflake, "has its old keys"));
+}
+
+Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& rotator,
+                               RotationReport* reportTo) {
+  RotationReport unreported;
+  RotationReport& report = reportTo != nullptr ? *reportTo : unreported;
+  // Every step line names the user, as two users are rotated one after the other.
+  const auto step = [&report](std::string_view what) {
+    logging::Debug(report.user.empty() ? std::string(what)
+                                       : fmt::format("{}: {}", report.user, what));
+  };
+
   RotationAction action = RotationAction::kActionRotate;
   if (auto checked = rotator.CheckKeys(ctx); !checked) {
     const errors::Error& err = checked.error();
@@ -192,8 +243,8 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
       return Fail(err);
     }
   }
-
-  logging::Debugf("key check done; action: {}", actionName(action));
+  report.action = action;
+  step(fmt::format("key check done; action: {}", ActionName(action)));
 
   // Kinds from GetSecret are not looked at: the action is settled by the check alone.
   auto secret = rotator.GetSecret();
@@ -214,20 +265,26 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
         fmt::format("rotation stopped before anything was written: {}", interrupted)));
   }
   if (auto written = rotator.UpdateSecret(record, action); !written) {
+    report.secret = afterFailedWrite(written.error(), report.secret);
     return Fail(
         errors::Wrap(written.error(), "error in RotateCredentials while updating AWS secret"));
   }
+  report.secret = StoreState::kNewKeys;
 
   if (auto set = rotator.UpdateSnowflakeUser(ctx, action); !set) {
     const errors::Error& setErr = set.error();
     logError("error in RotateCredentials while setting snowflake RSA", setErr);
     // The secret is another run's now; putting this run's reading back would undo that one.
-    if (errors::Is<errors::SecretSuperseded>(setErr)) return Fail(setErr);
+    if (errors::Is<errors::SecretSuperseded>(setErr)) {
+      report.secret = report.snowflake = StoreState::kLeftToOther;
+      return Fail(setErr);
+    }
+    report.snowflake = afterFailedWrite(setErr, report.snowflake);
     // A statement whose answer never came may have run: Snowflake is put back too (the
     // rotator sets nothing there when its statement was never sent or Snowflake refused it).
-    logging::Debugf("putting the secret and then snowflake back");
+    step("putting the secret and then snowflake back");
     if (auto reverted = revertBoth(
-            ctx, rotator, record, setErr,
+            ctx, rotator, record, report, setErr,
             "error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
             "error reverting secret: ",
             "error in RotateCredentials reverting snowflake key for snowflake RSA set failure",
@@ -237,19 +294,21 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
     }
     return Fail(setErr);
   }
+  report.snowflake = StoreState::kNewKeys;
 
   // Any failure here, whatever its kind, means the new keys are not to be trusted.
-  logging::Debugf("validating the new keys");
+  step("validating the new keys");
   auto validated = rotator.CheckKeys(ctx);
   if (validated) return {};
   const errors::Error& validationErr = validated.error();
   if (errors::Is<errors::SecretSuperseded>(validationErr)) {
+    report.secret = report.snowflake = StoreState::kLeftToOther;
     logError("error in RotateCredentials while validating the new keys", validationErr);
     return Fail(validationErr);
   }
-  logging::Debugf("validation failed; putting the secret and then snowflake back");
+  step("validation failed; putting the secret and then snowflake back");
   if (auto reverted = revertBoth(
-          ctx, rotator, record, validationErr,
+          ctx, rotator, record, report, validationErr,
           "error in RotateCredentials reverting AWS secret after validation failure",
           "error reverting AWS secret after validation failure: ",
           "error in RotateCredentials reverting snowflake key after validation failure",
@@ -366,7 +425,7 @@ Result<void> CorvaneCredentialRotator::CreateNewKey(RotationAction action) {
   keyHolder.NewPublicKey = std::move(first->publicKey);
   crypto::Wipe(keyHolder.NewPrivateKey);
   keyHolder.NewPrivateKey.swap(first->privateKey);
-  logging::Debugf("{}: made new key {}", childSecretName,
+  logging::Debugf("{}: made new key {}", childUserName,
                   snowutils::PublicKeyFingerprint(keyHolder.NewPublicKey));
   if (action != RotationAction::kActionReplaceBoth) return {};
 
@@ -375,7 +434,7 @@ Result<void> CorvaneCredentialRotator::CreateNewKey(RotationAction action) {
   keyHolder.NewPublicKey2 = std::move(second->publicKey);
   crypto::Wipe(keyHolder.NewPrivateKey2);
   keyHolder.NewPrivateKey2.swap(second->privateKey);
-  logging::Debugf("{}: made second new key {}", childSecretName,
+  logging::Debugf("{}: made second new key {}", childUserName,
                   snowutils::PublicKeyFingerprint(keyHolder.NewPublicKey2));
   return {};
 }
@@ -399,7 +458,7 @@ Result<std::unique_ptr<snowutils::SnowflakeSecret>> CorvaneCredentialRotator::Ge
   keyHolder.PublicKey2 = s.PublicKey2;
   keyHolder.PrivateKey2 = s.PrivateKey2;
   childUserName = s.User;
-  logging::Debugf("{}: read the secret of user {}: {}", childSecretName, childUserName,
+  logging::Debugf("{}: read its secret {}: {}", childUserName, childSecretName,
                   fingerprints(s.PublicKey1, s.PublicKey2));
   return secret;
 }
@@ -454,6 +513,22 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
       return Fail(errors::Error("unexpected input for UpdateSecret action"));
   }
 
+  const bool revert = action == RotationAction::kActionRevert;
+  if (!revert) {
+    // Checked before the write: a user-admin user without the role would otherwise leave this
+    // write and its revert behind, and AWSPREVIOUS holding keys Snowflake never had. Whatever
+    // became of the login or the statement, the secret was not written. The session is kept
+    // for UpdateSnowflakeUser, which then needs no new login.
+    const errors::Unanswered notWritten{errors::Unanswered::Outcome::kNotSent};
+    auto conn = rootDBSession->Conn(run);
+    if (!conn) return Fail(errors::Wrap(conn.error(), kNoConnection, notWritten));
+    if (auto role = conn->Exec(run, "USE ROLE SECURITYADMIN"); !role) {
+      return Fail(errors::Wrap(role.error(), kNoRole, notWritten));
+    }
+    conn->KeepForReuse();
+    (void)conn->Close();
+  }
+
   aws::UpdateSecretInput request;
   request.SecretId = childSecretName;
   request.SecretString = snowutils::MarshalSnowflakeSecret(next);
@@ -462,7 +537,6 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
   request.KmsKeyId = childSecretKMSKey;
   // A revert replaces this run's own write, and only while that is current: a newer run's
   // write stays, and so do the keys it set in Snowflake.
-  const bool revert = action == RotationAction::kActionRevert;
   if (revert) {
     auto current = CurrentVersion(run, *secrets, childSecretName);
     if (!current) {
@@ -489,7 +563,7 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
                                                           childSecretARN)));
   }
   writtenVersionId = *written;
-  logging::Debugf("{}: secret written ({}): {}", childSecretName, actionName(action),
+  logging::Debugf("{}: secret written ({}): {}", childUserName, ActionName(action),
                   fingerprints(next.PublicKey1, next.PublicKey2));
   return {};
 }
@@ -499,14 +573,13 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
   const bool revert = action == RotationAction::kActionRevert;
   // Nothing to put back when this run's forward statement never ran.
   if (revert && forwardNotRun_) {
-    logging::Debugf("{}: snowflake was not changed; nothing to put back", childSecretName);
+    logging::Debugf("{}: snowflake was not changed; nothing to put back", childUserName);
     return {};
   }
   if (!revert) forwardNotRun_ = true;
   auto conn = rootDBSession->Conn(ctx);
   if (!conn) {
-    return Fail(
-        errors::Wrap(conn.error(), "could not extablish connection to Snowflake to rotate keys"));
+    return Fail(errors::Wrap(conn.error(), kNoConnection));
   }
   std::string key1;
   std::string key2;
@@ -537,7 +610,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
         "(letters, digits, underscores and dollar signs, beginning with a letter or underscore)"));
   }
   if (auto role = conn->Exec(ctx, "USE ROLE SECURITYADMIN"); !role) {
-    return Fail(errors::Wrap(role.error(), "could not assume useradmin role"));
+    return Fail(errors::Wrap(role.error(), kNoRole));
   }
   // Right before Snowflake changes: a run that wrote the secret after this one owns both
   // stores now, and this one must leave them, its own write included, to it.
@@ -554,7 +627,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
     return Fail(Superseded(superseded));
   }
   const auto setKeys = [&](const context::Context& at, const std::string& first,
-                           const std::string& second) -> Result<void> {
+                           const std::string& second, std::string_view why) -> Result<void> {
     const std::string statement =
         fmt::format("ALTER USER {} SET RSA_PUBLIC_KEY = {} RSA_PUBLIC_KEY_2 = {}", childUserName,
                     sfclient::QuoteLiteral(first), sfclient::QuoteLiteral(second));
@@ -562,13 +635,12 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
       return Fail(errors::Wrap(set.error(),
                                fmt::format("could not set {} new RSA 1 value", childUserName)));
     }
-    logging::Debugf("{}: snowflake user {} set: {}", childSecretName, childUserName,
-                    fingerprints(first, second));
+    logging::Debugf("{}: snowflake set ({}): {}", childUserName, why, fingerprints(first, second));
     return {};
   };
   // Sent: from here its outcome may be unknown, unless Snowflake refuses it.
   forwardNotRun_ = false;
-  if (auto set = setKeys(ctx, key1, key2); !set) {
+  if (auto set = setKeys(ctx, key1, key2, ActionName(action)); !set) {
     // Never sent, or refused by Snowflake itself; any other failure may have set the keys.
     const errors::Error& e = set.error();
     if (!revert && (errors::NotSent(e) || (!errors::OutcomeUnknown(e) &&
@@ -577,7 +649,6 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
     }
     return set;
   }
-  logging::Debugf("{}: snowflake set ({})", childSecretName, actionName(action));
 
   // Snowflake has no compare-and-swap: a run that wrote the secret between the check above and
   // the statement may have set its keys before it, and they were just overwritten. Snowflake
@@ -598,7 +669,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
           "the {} secret kept changing while snowflake was set to its keys", childSecretName)));
     }
     logging::Debugf("{}: another rotation wrote the secret meanwhile; setting its keys",
-                    childSecretName);
+                    childUserName);
     auto latest = getSecretValue(run.SeeThrough(kWriteTimeout, kInterruptGrace), *secrets,
                                  childSecretName, &setFrom);
     if (!latest) {
@@ -607,7 +678,7 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
     }
     useDerivedPublicKeys(**latest, childSecretName);
     if (auto set = setKeys(run.SeeThrough(kWriteTimeout, kInterruptGrace), (*latest)->PublicKey1,
-                           (*latest)->PublicKey2);
+                           (*latest)->PublicKey2, "the other rotation's keys");
         !set) {
       return Fail(errors::Wrap(set.error(), superseded + ", but snowflake may hold this one's "
                                                          "keys"));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/log_analysis/datalake/snowflake/snowutils/shared.h"
 #include "internal/log_analysis/datalake/snowflake/tidewheel/secret_version.h"
@@ -53,16 +54,43 @@ class CredentialRotator {
                                                          RotationAction action) = 0;
 };
 
+// Where a rotation left one of the two stores of the user's keys.
+enum class StoreState {
+  kNotWritten,   // this run wrote nothing there
+  kNewKeys,      // this run's new keys
+  kPutBack,      // this run wrote it and put the keys from before the run back
+  kMayHoldNew,   // a write whose outcome could not be settled: the new keys or the old ones
+  kLeftToOther,  // another run wrote the secret after this one: both stores are that run's
+};
+
+// One user's rotation as the operator is told of it: the caller names the user, and
+// RotateCredentials records the action and where each store was left as it goes.
+struct RotationReport {
+  std::string user;
+  std::optional<RotationAction> action;  // once the key check has chosen it
+  StoreState secret = StoreState::kNotWritten;
+  StoreState snowflake = StoreState::kNotWritten;
+};
+
+// Where the report's stores stand, for a console line: "nothing was written", or "secret put
+// back, snowflake has its old keys" and the like.
+[[nodiscard]] std::string StoresText(const RotationReport& report);
+
+// The action's words: "rotate (new primary, old primary as secondary)" and so on.
+[[nodiscard]] std::string_view ActionName(RotationAction action);
+
 // Rotates the user's keys: checks them, reads the secret, makes new keys, writes the secret and
 // then Snowflake, and checks again. When the Snowflake write or the final check fails, the
 // secret is put back first and Snowflake only after that succeeded (also when the Snowflake
 // write failed, since it may have run all the same). Whenever an operation finds that another
 // run wrote the secret after this one (a SecretSuperseded kind), nothing more is written: both
-// stores are that run's. No error means the new keys are in place and log in. Failures are also written to the process-wide logger,
-// and each step as a debug record. A cancelled `ctx` ends the run before the secret is written, or,
-// once it is, through the reverts above.
+// stores are that run's. No error means the new keys are in place and log in. Failures are also
+// written to the process-wide logger, and each step as a debug record naming `report->user`.
+// A cancelled `ctx` ends the run before the secret is written, or, once it is, through the
+// reverts above. `report`, when given, is kept up to date with each write.
 [[nodiscard]] Result<void> RotateCredentials(const context::Context& ctx,
-                                             CredentialRotator& rotator);
+                                             CredentialRotator& rotator,
+                                             RotationReport* report = nullptr);
 
 // A new key pair as the secrets and Snowflake store it. The private text is wiped on destruction.
 struct KeyPairText {
@@ -140,10 +168,12 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // the same key in another text form (PEM armour, line breaks) is replaced without a warning.
   [[nodiscard]] Result<std::unique_ptr<snowutils::SnowflakeSecret>> GetSecret() override;
   // Replaces the secret's text with the eleven keys, key fields by `action`. An empty port in
-  // `secret` is set to "443" there. The write replaces the version read (a revert: this run's
+  // `secret` is set to "443" there. Before a forward write, the admin session must take the
+  // role UpdateSnowflakeUser needs ("could not assume useradmin role: ..."), so that a missing
+  // role ends the run with nothing written. The write replaces the version read (a revert: this run's
   // write, and only while that is still current) through WriteVersionAfter; when another run
   // replaced it first, it fails with a SecretSuperseded kind. Fails with "could not update the
-  // <ARN> secret in UpdateSecret:: ..." and others.
+  // <ARN> secret in UpdateSecret: ..." and others.
   [[nodiscard]] Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,
                                           RotationAction action) override;
   // On one dedicated connection of the admin handle: "USE ROLE SECURITYADMIN", then one ALTER

@@ -405,7 +405,76 @@ TEST_F(RotatorTest, UpdateSecretFailures) {
   ownTheSecret();
   auto failed = rotator.UpdateSecret(**record, RotationAction::kActionRevert);
   EXPECT_THAT(failed.error().String(), StartsWith("could not update the " + rotator.childSecretARN +
-                                                  " secret in UpdateSecret:: "));
+                                                  " secret in UpdateSecret: "));
+}
+
+// A forward write whose answer was lost is settled by reading the secret back, and its error
+// says which way it went: not written (NotSent), or unknown when the read-back fails too.
+TEST_F(RotatorTest, AForwardWriteWithoutAnAnswerIsSettledByReadingItBack) {
+  const errors::Error lost("connection reset",
+                           errors::TransportError{errors::TransportError::Reason::kReceive});
+  struct Row {
+    const char* name;
+    bool applied;
+    bool readBackFails;
+    bool written;       // the run goes on: the write took
+    bool notSent;       // else: known not written
+    const char* error;  // a part of the error
+  } rows[] = {
+      {"applied", true, false, true, false, ""},
+      {"not applied", false, false, false, true,
+       "the secret read back still holds the version this run read: connection reset"},
+      {"applied, read-back fails", true, true, false, false, "may be current"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    session.aws().secrets.clear();
+    seed(secretText(1, 2));
+    auto record = rotator.GetSecret();
+    ASSERT_THAT(record, IsOk());
+    ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
+    bool wrote = false;
+    session.aws().onCall = [&](const std::string& operation) {
+      if (operation == "UpdateSecret" && !wrote) {
+        wrote = true;
+        session.aws().FailThisCall(lost, row.applied);
+      } else if (operation == "DescribeSecret" && wrote && row.readBackFails) {
+        session.aws().FailThisCall(session.aws().NewServiceError("InternalServiceError", "", 500));
+      }
+    };
+    auto got = rotator.UpdateSecret(**record, RotationAction::kActionRotate);
+    session.aws().onCall = nullptr;
+    EXPECT_EQ(got.has_value(), row.written);
+    if (got) continue;
+    EXPECT_EQ(errors::NotSent(got.error()), row.notSent);
+    EXPECT_EQ(errors::OutcomeUnknown(got.error()), !row.notSent);
+    EXPECT_THAT(got.error().String(), HasSubstr(row.error));
+  }
+}
+
+// A user-admin user without the role, or a run interrupted before the write, ends with
+// nothing written: no forward write, and so no revert and no AWSPREVIOUS of keys Snowflake
+// never had.
+TEST_F(RotatorTest, TheRoleIsTakenBeforeTheForwardWrite) {
+  seed(secretText(1, 2));
+  auto record = rotator.GetSecret();
+  ASSERT_THAT(record, IsOk());
+  ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
+  driver.onCall = [&](FakeEvent::Type, std::string_view sql) {
+    if (sql.starts_with("USE ROLE")) {
+      driver.FailThisCall(sfclient::FakeDriver::SnowflakeFailure(
+          "002003", "02000", "Role 'SECURITYADMIN' does not exist or not authorized."));
+    }
+  };
+  auto refused = rotator.UpdateSecret(**record, RotationAction::kActionRotate);
+  ASSERT_THAT(refused, Not(IsOk()));
+  EXPECT_THAT(refused.error().String(), StartsWith("could not assume useradmin role: "));
+  EXPECT_TRUE(session.aws().Inputs<aws::UpdateSecretInput>().empty());
+  // A revert needs no role before its write.
+  driver.events.clear();
+  ownTheSecret();
+  ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRevert), IsOk());
+  EXPECT_THAT(driver.Statements(), ::testing::IsEmpty());
 }
 
 TEST_F(RotatorTest, CreateNewKeyMakesOneOrTwoAndWrapsFailures) {
@@ -511,7 +580,10 @@ TEST_F(RotatorTest, FullRotationLeavesBothStoresWithTheNewKeyPair) {
   const SnowflakeSecret s = stored();
   EXPECT_EQ(s.PublicKey1, Key(3).publicKey);
   EXPECT_EQ(s.PublicKey2, Key(1).publicKey);
-  EXPECT_EQ(driver.Statements().at(1), "ALTER USER corvane_readonly SET RSA_PUBLIC_KEY = '" +
+  // The role is taken before the secret is written, and again for the ALTER USER.
+  EXPECT_EQ(driver.Statements().at(0), "USE ROLE SECURITYADMIN");
+  EXPECT_EQ(driver.Statements().at(1), "USE ROLE SECURITYADMIN");
+  EXPECT_EQ(driver.Statements().at(2), "ALTER USER corvane_readonly SET RSA_PUBLIC_KEY = '" +
                                            Key(3).publicKey + "' RSA_PUBLIC_KEY_2 = '" +
                                            Key(1).publicKey + "'");
   // The validation logged in with the new key, read afresh from the secret.
@@ -626,8 +698,11 @@ TEST_F(RotatorTest, SecretCallsAfterAnInterruptEndWithinItsGrace) {
   ASSERT_THAT(record, IsOk());
   ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
   auto cancellation = std::make_shared<context::Cancellation>();
-  cancellation->Cancel("interrupted by SIGTERM");
   rotator.run = context::Context::WithCancellation(cancellation);
+  // The signal comes while the forward write is in flight, after the role was taken.
+  session.aws().onCall = [&](const std::string& operation) {
+    if (operation == "UpdateSecret") cancellation->Cancel("interrupted by SIGTERM");
+  };
   const size_t before = session.aws().calls.size();
   ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRotate), IsOk());
   ASSERT_THAT(rotator.UpdateSecret(**record, RotationAction::kActionRevert), IsOk());

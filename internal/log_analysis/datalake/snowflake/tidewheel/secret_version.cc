@@ -67,14 +67,20 @@ Result<std::string> WriteVersionAfter(const context::Context& run, aws::SecretsM
                              current.error().String())));
       }
       return Fail(errors::Wrap(
-          err, fmt::format("the write's outcome is unknown and the secret could not be read back "
-                           "({}): version {} may be current",
-                           current.error().String(), token)));
+          err,
+          fmt::format("the write's outcome is unknown and the secret could not be read back "
+                      "({}): version {} may be current",
+                      current.error().String(), token),
+          errors::Unanswered{errors::Unanswered::Outcome::kUnknown}));
     }
     // A taken token names another run's text: current or not, that version is not this write.
     if (*current == token && !taken) return token;
     if (*current != base) return Fail(errors::Wrap(err, kLost, errors::SecretSuperseded{{kLost}}));
-    if (!taken) return Fail(err);
+    if (!taken) {
+      // Read back: not carried out, whatever the lost answer would have said.
+      return Fail(errors::Wrap(err, "the secret read back still holds the version this run read",
+                               errors::Unanswered{errors::Unanswered::Outcome::kNotSent}));
+    }
     // `base` is current again though a version after it exists: rolled back since.
   }
   return Fail(errors::Error(

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <vector>
+
 #include "internal/log_analysis/datalake/snowflake/tidewheel/setup_connection.h"
 #include "pkg/log/log.h"
 
@@ -10,13 +13,53 @@ namespace {
 
 using errors::Wrap;
 
+// One user's rotation, for the run's summary and for the last line of an interrupted run.
+struct userRun {
+  RotationReport report;
+  bool rotated = false;
+  std::string summary;  // the -verbose line, once the rotation has ended
+};
+
+std::string fingerprint(const std::string& key) {
+  return key.empty() ? "empty" : snowutils::PublicKeyFingerprint(key);
+}
+
+// "corvane_readonly: rotate (...): rotated, 4.2 s; slot 1 SHA256:a -> SHA256:b, slot 2
+// SHA256:c -> SHA256:a"; a user not rotated shows the slots it kept and the keys it made.
+std::string summaryLine(const userRun& run, const CorvaneCredentialRotator& rotator,
+                        std::chrono::steady_clock::duration took) {
+  const RotationReport& report = run.report;
+  std::string line =
+      fmt::format("{}: {}: {}, {:.1f} s", report.user,
+                  report.action ? ActionName(*report.action) : "no action chosen",
+                  run.rotated ? "rotated" : StoresText(report),
+                  std::chrono::duration<double>(took).count());
+  const keyHolder& keys = rotator.keyHolder;
+  if (keys.PublicKey1.empty() && keys.PublicKey2.empty()) return line;
+  const bool both = report.action == RotationAction::kActionReplaceBoth;
+  if (run.rotated) {
+    const std::string& second = both ? keys.NewPublicKey2
+                                : report.action == RotationAction::kActionRotate ? keys.PublicKey1
+                                                                                 : keys.PublicKey2;
+    return line + fmt::format("; slot 1 {} -> {}, slot 2 {} -> {}", fingerprint(keys.PublicKey1),
+                              fingerprint(keys.NewPublicKey), fingerprint(keys.PublicKey2),
+                              fingerprint(second));
+  }
+  line += fmt::format("; slot 1 {}, slot 2 {}", fingerprint(keys.PublicKey1),
+                      fingerprint(keys.PublicKey2));
+  if (keys.NewPublicKey.empty()) return line;
+  return line + (both ? fmt::format("; new keys {}, {}", fingerprint(keys.NewPublicKey),
+                                    fingerprint(keys.NewPublicKey2))
+                      : fmt::format("; new key {}", fingerprint(keys.NewPublicKey)));
+}
+
 // One service user: its secret looked up through a full session set-up (read, decoded and
 // decided for slot 1), then the rotation on the shared admin handle.
 Result<void> rotateUser(const context::Context& ctx, const UserAdminSecret& input,
                         const rotationSeams& seams, const std::shared_ptr<sfclient::Database>& root,
                         const std::string& secretName, std::string_view userName,
-                        std::string_view who) {
-  logging::Debugf("rotating the {} with secret {}", who, secretName);
+                        std::string_view who, std::vector<userRun>& runs) {
+  logging::Debugf("{}: rotating the {} with secret {}", userName, who, secretName);
   auto lookup = getNewSFSession(ctx, {input.AwsSession, secretName, &seams.sfDriver}, true);
   if (!lookup) {
     return Fail(
@@ -36,17 +79,21 @@ Result<void> rotateUser(const context::Context& ctx, const UserAdminSecret& inpu
   rotator.clock = &seams.clock;
   rotator.keyMaker = seams.keyMaker;
   rotator.run = ctx;
-  if (auto rotated = RotateCredentials(ctx, rotator); !rotated) {
+  userRun& run = runs.emplace_back();
+  run.report.user = std::string(userName);
+  const auto started = seams.clock.Monotonic();
+  auto rotated = RotateCredentials(ctx, rotator, &run.report);
+  run.rotated = rotated.has_value();
+  run.summary = summaryLine(run, rotator, seams.clock.Monotonic() - started);
+  if (!rotated) {
     return Fail(Wrap(rotated.error(), fmt::format("unable to rotate corvane {} credentials", who)));
   }
-  logging::Debugf("the {} is rotated", who);
+  logging::Debugf("{}: rotated", userName);
   return {};
 }
 
-}  // namespace
-
-Result<void> Tidewheel(const context::Context& ctx, const UserAdminSecret& input,
-                       const rotationSeams& seams) {
+Result<void> rotateBoth(const context::Context& ctx, const UserAdminSecret& input,
+                        const rotationSeams& seams, std::vector<userRun>& runs) {
   auto admin =
       getNewSFSession(ctx, {input.AwsSession, input.UserAdminSecretName, &seams.sfDriver}, true);
   if (!admin) return Fail(Wrap(admin.error(), "unable to retrieve user admin credentials"));
@@ -58,12 +105,44 @@ Result<void> Tidewheel(const context::Context& ctx, const UserAdminSecret& input
   const std::string readOnlySecret = std::string(kReadOnlySecretPrefix) + account;
   const std::string adminSecret = std::string(kAdminSecretPrefix) + account;
 
-  if (auto r =
-          rotateUser(ctx, input, seams, root, readOnlySecret, kReadOnlyUserName, "read-only user");
+  if (auto r = rotateUser(ctx, input, seams, root, readOnlySecret, kReadOnlyUserName,
+                          "read-only user", runs);
       !r) {
     return r;
   }
-  return rotateUser(ctx, input, seams, root, adminSecret, kAdminUserName, "admin user");
+  return rotateUser(ctx, input, seams, root, adminSecret, kAdminUserName, "admin user", runs);
+}
+
+// What an interrupted run left, user by user: "corvane_readonly: rotated; corvane_admin: secret
+// put back, snowflake has its old keys".
+std::string whereLeft(const std::vector<userRun>& runs) {
+  if (runs.empty()) return "nothing was written";
+  const std::string_view users[] = {kReadOnlyUserName, kAdminUserName};
+  std::string out;
+  for (size_t i = 0; i < std::size(users); ++i) {
+    if (!out.empty()) out += "; ";
+    const std::string_view state = i >= runs.size() ? "not started"
+                                   : runs[i].rotated ? "rotated"
+                                                     : "";
+    out += fmt::format("{}: {}", users[i], state.empty() ? StoresText(runs[i].report) : state);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Tidewheel(const context::Context& ctx, const UserAdminSecret& input,
+                       const rotationSeams& seams) {
+  std::vector<userRun> runs;
+  auto rotated = rotateBoth(ctx, input, seams, runs);
+  // The trail a -verbose run ends with, and the journal keeps.
+  for (const userRun& run : runs) logging::Debug(run.summary);
+  // An interrupt is said first, whatever step it cut short: that step's own message would send
+  // the operator the wrong way.
+  if (const char* interrupted = ctx.CancelReason(); interrupted != nullptr && !rotated) {
+    return Fail(Wrap(rotated.error(), fmt::format("{}; {}", interrupted, whereLeft(runs))));
+  }
+  return rotated;
 }
 
 }  // namespace tidewheel

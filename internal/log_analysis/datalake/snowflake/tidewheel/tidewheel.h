@@ -41,6 +41,10 @@ struct rotationSeams {
 // AWS account information: ...", "unable to retrieve corvane read-only user information: ...",
 // "unable to rotate corvane read-only user credentials: ...", and the same two for the admin
 // user. A rotation that finished stays in force when a later step fails. The handles stay open.
+// When `ctx` was cancelled, the error begins with its reason and where each user was left
+// ("interrupted by SIGINT; corvane_readonly: rotated; corvane_admin: secret put back, snowflake
+// has its old keys: unable to rotate corvane admin user credentials: ..."). Each user's rotation
+// ends the run's debug records with a summary: action, outcome, time and key fingerprints.
 [[nodiscard]] Result<void> Tidewheel(const context::Context& ctx, const UserAdminSecret& input,
                                      const rotationSeams& seams);
 
