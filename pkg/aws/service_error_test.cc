@@ -21,8 +21,8 @@ TEST(ServiceErrorTest, PrintsCodeMessageStatusAndRequestId) {
 }
 
 TEST(ServiceErrorTest, InRegionNamesTheRegionLastAndKeepsTheKind) {
-  const auto named = InRegion(ServiceError("ResourceNotFoundException", "not here", 400, "r-1"),
-                              "eu-west-1");
+  const auto named =
+      InRegion(ServiceError("ResourceNotFoundException", "not here", 400, "r-1"), "eu-west-1");
   EXPECT_THAT(named, PrintsAs("ResourceNotFoundException: not here (status code: 400, request id: "
                               "r-1, region: eu-west-1)"));
   ASSERT_NE(errors::As<errors::AwsServiceError>(named), nullptr);

@@ -114,9 +114,10 @@ std::string writtenSoFar(const NewSFAccountOutput& out, bool keyReady, bool secr
                          bool accountUnknown, const std::string& account) {
   if (!out.SecretCreated && !secretUnknown && !out.AccountCreated && !accountUnknown) {
     if (!keyReady) return "nothing was written";
-    return fmt::format("the KMS key {} is in place, the admin secret {} was not written, account "
-                       "{} was not created",
-                       kKmsAlias, kSecretName, account);
+    return fmt::format(
+        "the KMS key {} is in place, the admin secret {} was not written, account "
+        "{} was not created",
+        kKmsAlias, kSecretName, account);
   }
   const std::string secret =
       secretUnknown ? fmt::format("whether the admin secret {} was written is unknown", kSecretName)

@@ -606,11 +606,12 @@ TEST(NewSnowflakeAccountTest, TheReadBackDecidesWhatTheRecordSays) {
     ASSERT_TRUE(err.has_value());
     // The interruption first, then what was written and what is unknown.
     EXPECT_THAT(err->String(),
-                ::testing::StartsWith("interrupted by SIGINT; the admin secret "
-                           "corvane-managed-accountadmin-secret was written, whether account acme "
-                           "was created is unknown: error returned while attempting to run "
-                           "CreateAccount command: connection reset (whether account acme was "
-                           "created is unknown: check SHOW ACCOUNTS LIKE 'acme'"));
+                ::testing::StartsWith(
+                    "interrupted by SIGINT; the admin secret "
+                    "corvane-managed-accountadmin-secret was written, whether account acme "
+                    "was created is unknown: error returned while attempting to run "
+                    "CreateAccount command: connection reset (whether account acme was "
+                    "created is unknown: check SHOW ACCOUNTS LIKE 'acme'"));
   }
   // Neither a statement cancelled on the service nor an abort whose own answer came says
   // whether CREATE ACCOUNT ran: both are asked again.

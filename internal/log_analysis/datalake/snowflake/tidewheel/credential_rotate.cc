@@ -307,12 +307,12 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
     return Fail(validationErr);
   }
   step("validation failed; putting the secret and then snowflake back");
-  if (auto reverted = revertBoth(
-          ctx, rotator, record, report, validationErr,
-          "error in RotateCredentials reverting AWS secret after validation failure",
-          "error reverting AWS secret after validation failure: ",
-          "error in RotateCredentials reverting snowflake key after validation failure",
-          "error reverting SF secret after validation failure: ");
+  if (auto reverted =
+          revertBoth(ctx, rotator, record, report, validationErr,
+                     "error in RotateCredentials reverting AWS secret after validation failure",
+                     "error reverting AWS secret after validation failure: ",
+                     "error in RotateCredentials reverting snowflake key after validation failure",
+                     "error reverting SF secret after validation failure: ");
       !reverted) {
     return Fail(reverted.error());
   }

@@ -170,8 +170,8 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // Replaces the secret's text with the eleven keys, key fields by `action`. An empty port in
   // `secret` is set to "443" there. Before a forward write, the admin session must take the
   // role UpdateSnowflakeUser needs ("could not assume useradmin role: ..."), so that a missing
-  // role ends the run with nothing written. The write replaces the version read (a revert: this run's
-  // write, and only while that is still current) through WriteVersionAfter; when another run
+  // role ends the run with nothing written. The write replaces the version read (a revert: this
+  // run's write, and only while that is still current) through WriteVersionAfter; when another run
   // replaced it first, it fails with a SecretSuperseded kind. Fails with "could not update the
   // <ARN> secret in UpdateSecret: ..." and others.
   [[nodiscard]] Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,

@@ -407,10 +407,10 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
 // The report says where each way through left the two stores, as an interrupted run's last
 // line and the -verbose summary tell the operator.
 TEST(RotateCredentialsTest, ReportsWhereEachStoreWasLeft) {
-  const errors::Error writeUnknown = errors::Wrap(
-      errors::Error("the write's outcome is unknown",
-                    errors::Unanswered{errors::Unanswered::Outcome::kUnknown}),
-      "could not update the x secret in UpdateSecret:");
+  const errors::Error writeUnknown =
+      errors::Wrap(errors::Error("the write's outcome is unknown",
+                                 errors::Unanswered{errors::Unanswered::Outcome::kUnknown}),
+                   "could not update the x secret in UpdateSecret:");
   const errors::Error revertUnknown =
       errors::Wrap(errors::Error("no answer", errors::Unanswered{}), "could not set the keys");
   struct Row {
@@ -419,33 +419,49 @@ TEST(RotateCredentialsTest, ReportsWhereEachStoreWasLeft) {
     std::optional<RotationAction> action;
     std::string stores;
   } rows[] = {
-      {"rotated", {}, RotationAction::kActionRotate,
+      {"rotated",
+       {},
+       RotationAction::kActionRotate,
        "secret has the new keys, snowflake has the new keys"},
       {"admin session failure", {{"CheckKeys", 1, kRoot}}, std::nullopt, "nothing was written"},
-      {"secret write refused", {{"UpdateSecret", 1, errors::Error("AccessDeniedException")}},
-       RotationAction::kActionRotate, "nothing was written"},
-      {"secret write unsettled", {{"UpdateSecret", 1, writeUnknown}},
-       RotationAction::kActionRotate, "secret may have the new keys, snowflake not written"},
-      {"snowflake refuses, both put back", {{"UpdateSnowflakeUser", 1, kSetFailed}},
-       RotationAction::kActionRotate, "secret put back, snowflake has its old keys"},
+      {"secret write refused",
+       {{"UpdateSecret", 1, errors::Error("AccessDeniedException")}},
+       RotationAction::kActionRotate,
+       "nothing was written"},
+      {"secret write unsettled",
+       {{"UpdateSecret", 1, writeUnknown}},
+       RotationAction::kActionRotate,
+       "secret may have the new keys, snowflake not written"},
+      {"snowflake refuses, both put back",
+       {{"UpdateSnowflakeUser", 1, kSetFailed}},
+       RotationAction::kActionRotate,
+       "secret put back, snowflake has its old keys"},
       {"snowflake unanswered, its revert unanswered too",
        {{"UpdateSnowflakeUser", 1, kSetUnanswered}, {"UpdateSnowflakeUser", 2, revertUnknown}},
-       RotationAction::kActionRotate, "secret put back, snowflake may have the new keys"},
+       RotationAction::kActionRotate,
+       "secret put back, snowflake may have the new keys"},
       {"snowflake refuses, the secret's revert fails",
        {{"UpdateSnowflakeUser", 1, kSetFailed}, {"UpdateSecret", 2, kSecretRevert}},
-       RotationAction::kActionRotate, "secret has the new keys, snowflake not written"},
+       RotationAction::kActionRotate,
+       "secret has the new keys, snowflake not written"},
       {"validation fails, the secret's revert fails",
-       {{"CheckKeys", 1, kPrimary}, {"CheckKeys", 2, kValidation},
+       {{"CheckKeys", 1, kPrimary},
+        {"CheckKeys", 2, kValidation},
         {"UpdateSecret", 2, kSecretRevert}},
        RotationAction::kActionReplacePrimary,
        "secret has the new keys, snowflake has the new keys"},
-      {"validation fails, both put back", {{"CheckKeys", 2, kValidation}},
-       RotationAction::kActionRotate, "secret put back, snowflake has its old keys"},
-      {"superseded before snowflake", {{"UpdateSnowflakeUser", 1, kSuperseded}},
-       RotationAction::kActionRotate, "secret and snowflake left to another rotation"},
+      {"validation fails, both put back",
+       {{"CheckKeys", 2, kValidation}},
+       RotationAction::kActionRotate,
+       "secret put back, snowflake has its old keys"},
+      {"superseded before snowflake",
+       {{"UpdateSnowflakeUser", 1, kSuperseded}},
+       RotationAction::kActionRotate,
+       "secret and snowflake left to another rotation"},
       {"superseded when putting the secret back",
        {{"CheckKeys", 2, kValidation}, {"UpdateSecret", 2, kSuperseded}},
-       RotationAction::kActionRotate, "secret and snowflake left to another rotation"},
+       RotationAction::kActionRotate,
+       "secret and snowflake left to another rotation"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

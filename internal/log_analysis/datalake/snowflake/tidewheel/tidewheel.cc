@@ -24,16 +24,20 @@ std::string fingerprint(const std::string& key) {
   return key.empty() ? "empty" : snowutils::PublicKeyFingerprint(key);
 }
 
+// "SHA256:old -> SHA256:new", or the one key of a slot the rotation kept.
+std::string slotChange(const std::string& before, const std::string& after) {
+  return before == after ? fingerprint(before) : fingerprint(before) + " -> " + fingerprint(after);
+}
+
 // "corvane_readonly: rotate (...): rotated, 4.2 s; slot 1 SHA256:a -> SHA256:b, slot 2
 // SHA256:c -> SHA256:a"; a user not rotated shows the slots it kept and the keys it made.
 std::string summaryLine(const userRun& run, const CorvaneCredentialRotator& rotator,
                         std::chrono::steady_clock::duration took) {
   const RotationReport& report = run.report;
-  std::string line =
-      fmt::format("{}: {}: {}, {:.1f} s", report.user,
-                  report.action ? ActionName(*report.action) : "no action chosen",
-                  run.rotated ? "rotated" : StoresText(report),
-                  std::chrono::duration<double>(took).count());
+  std::string line = fmt::format("{}: {}: {}, {:.1f} s", report.user,
+                                 report.action ? ActionName(*report.action) : "no action chosen",
+                                 run.rotated ? "rotated" : StoresText(report),
+                                 std::chrono::duration<double>(took).count());
   const keyHolder& keys = rotator.keyHolder;
   if (keys.PublicKey1.empty() && keys.PublicKey2.empty()) return line;
   const bool both = report.action == RotationAction::kActionReplaceBoth;
@@ -41,9 +45,9 @@ std::string summaryLine(const userRun& run, const CorvaneCredentialRotator& rota
     const std::string& second = both ? keys.NewPublicKey2
                                 : report.action == RotationAction::kActionRotate ? keys.PublicKey1
                                                                                  : keys.PublicKey2;
-    return line + fmt::format("; slot 1 {} -> {}, slot 2 {} -> {}", fingerprint(keys.PublicKey1),
-                              fingerprint(keys.NewPublicKey), fingerprint(keys.PublicKey2),
-                              fingerprint(second));
+    return line + fmt::format("; slot 1 {}, slot 2 {}",
+                              slotChange(keys.PublicKey1, keys.NewPublicKey),
+                              slotChange(keys.PublicKey2, second));
   }
   line += fmt::format("; slot 1 {}, slot 2 {}", fingerprint(keys.PublicKey1),
                       fingerprint(keys.PublicKey2));
@@ -121,7 +125,7 @@ std::string whereLeft(const std::vector<userRun>& runs) {
   std::string out;
   for (size_t i = 0; i < std::size(users); ++i) {
     if (!out.empty()) out += "; ";
-    const std::string_view state = i >= runs.size() ? "not started"
+    const std::string_view state = i >= runs.size()  ? "not started"
                                    : runs[i].rotated ? "rotated"
                                                      : "";
     out += fmt::format("{}: {}", users[i], state.empty() ? StoresText(runs[i].report) : state);
