@@ -50,25 +50,21 @@ pugi::xml_node Find(pugi::xml_node node, const char* name) {
 }  // namespace
 
 errors::Error ServiceError(std::string code, std::string message, int64_t httpStatus,
-                           std::string requestId) {
+                           std::string requestId, std::string_view region) {
   std::string text = message.empty() ? code : code + ": " + message;
-  if (!requestId.empty()) {
-    text += fmt::format(" (status code: {}, request id: {})", httpStatus, requestId);
-  } else {
-    text += fmt::format(" (status code: {})", httpStatus);
-  }
+  text += fmt::format(" (status code: {}", httpStatus);
+  if (!requestId.empty()) text += fmt::format(", request id: {}", requestId);
+  if (!region.empty()) text += fmt::format(", region: {}", region);
+  text += ")";
   return errors::Error(std::move(text), errors::AwsServiceError{std::move(code), std::move(message),
                                                                 httpStatus, std::move(requestId)});
 }
 
 errors::Error InRegion(errors::Error failure, std::string_view region) {
   const auto* service = std::get_if<errors::AwsServiceError>(&failure.GetKind());
-  if (service == nullptr || region.empty() || failure.Cause() != nullptr) return failure;
-  std::string text = failure.Message();
-  if (!text.ends_with(')')) return failure;
-  text.pop_back();
-  text += fmt::format(", region: {})", region);
-  return errors::Error(std::move(text), *service);
+  if (service == nullptr || failure.Cause() != nullptr) return failure;
+  return ServiceError(service->code, service->message, service->httpStatus, service->requestId,
+                      region);
 }
 
 std::string SanitizeErrorCode(std::string_view raw) {

@@ -12,13 +12,13 @@ namespace aws {
 
 // An error of kind errors::AwsServiceError that prints as the AWS SDKs do:
 // "ResourceNotFoundException: Secrets Manager can't find the specified secret. (status code:
-// 400, request id: 0d6f...)"; without a message the code stands alone before the brackets.
+// 400, request id: 0d6f...)"; without a message the code stands alone before the brackets. A
+// region, when given, is named last in them (", region: us-west-2").
 [[nodiscard]] errors::Error ServiceError(std::string code, std::string message, int64_t httpStatus,
-                                         std::string requestId);
+                                         std::string requestId, std::string_view region = {});
 
-// `failure` with the region it was met in named last in its brackets ("(status code: 400,
-// request id: 0d6f..., region: us-west-2)"), as the same name can be found in one region and
-// not in another. Other errors, and any error when `region` is empty, come back unchanged.
+// A service's refusal printed again with the region it was met in, as the same name can be
+// found in one region and not in another. Other errors come back unchanged.
 [[nodiscard]] errors::Error InRegion(errors::Error failure, std::string_view region);
 
 // The error that a JSON 1.1 service's non-2xx answer stands for: the code from the

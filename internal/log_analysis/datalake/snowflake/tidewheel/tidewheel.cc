@@ -20,13 +20,12 @@ struct userRun {
   std::string summary;  // the -verbose line, once the rotation has ended
 };
 
-std::string fingerprint(const std::string& key) {
-  return key.empty() ? "empty" : snowutils::PublicKeyFingerprint(key);
-}
+using snowutils::PublicKeyFingerprint;
 
 // "SHA256:old -> SHA256:new", or the one key of a slot the rotation kept.
 std::string slotChange(const std::string& before, const std::string& after) {
-  return before == after ? fingerprint(before) : fingerprint(before) + " -> " + fingerprint(after);
+  return before == after ? PublicKeyFingerprint(before)
+                         : PublicKeyFingerprint(before) + " -> " + PublicKeyFingerprint(after);
 }
 
 // "corvane_readonly: rotate (...): rotated, 4.2 s; slot 1 SHA256:a -> SHA256:b, slot 2
@@ -49,12 +48,12 @@ std::string summaryLine(const userRun& run, const CorvaneCredentialRotator& rota
                               slotChange(keys.PublicKey1, keys.NewPublicKey),
                               slotChange(keys.PublicKey2, second));
   }
-  line += fmt::format("; slot 1 {}, slot 2 {}", fingerprint(keys.PublicKey1),
-                      fingerprint(keys.PublicKey2));
+  line += fmt::format("; slot 1 {}, slot 2 {}", PublicKeyFingerprint(keys.PublicKey1),
+                      PublicKeyFingerprint(keys.PublicKey2));
   if (keys.NewPublicKey.empty()) return line;
-  return line + (both ? fmt::format("; new keys {}, {}", fingerprint(keys.NewPublicKey),
-                                    fingerprint(keys.NewPublicKey2))
-                      : fmt::format("; new key {}", fingerprint(keys.NewPublicKey)));
+  return line + (both ? fmt::format("; new keys {}, {}", PublicKeyFingerprint(keys.NewPublicKey),
+                                    PublicKeyFingerprint(keys.NewPublicKey2))
+                      : fmt::format("; new key {}", PublicKeyFingerprint(keys.NewPublicKey)));
 }
 
 // One service user: its secret looked up through a full session set-up (read, decoded and
