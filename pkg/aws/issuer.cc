@@ -9,7 +9,6 @@
 namespace aws {
 namespace {
 
-constexpr std::string_view kStsVersion = "2011-06-15";
 constexpr std::chrono::hours kMaxTokenLifetime{24 * 366};
 
 // <Credentials> of AssumeRole and AssumeRoleWithWebIdentity.

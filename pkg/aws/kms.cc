@@ -8,7 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "TrentService";
+constexpr std::string_view kKmsTarget = "TrentService";
 
 class KmsClient final : public Kms {
  public:
@@ -19,7 +19,7 @@ class KmsClient final : public Kms {
     json body = json::object();
     JsonPut(body, "NumberOfBytes", input.NumberOfBytes);
     JsonPut(body, "CustomKeyStoreId", input.CustomKeyStoreId);
-    auto reply = client_.CallJson(ctx, kTarget, "GenerateRandom", body);
+    auto reply = client_.CallJson(ctx, kKmsTarget, "GenerateRandom", body);
     if (!reply) return Fail(reply.error());
     GenerateRandomOutput out;
     if (auto text = JsonString(*reply, "Plaintext")) {
@@ -38,7 +38,7 @@ class KmsClient final : public Kms {
     JsonPut(body, "KeyId", input.KeyId);
     JsonPut(body, "Limit", input.Limit);
     JsonPut(body, "Marker", input.Marker);
-    auto reply = client_.CallJson(ctx, kTarget, "ListAliases", body);
+    auto reply = client_.CallJson(ctx, kKmsTarget, "ListAliases", body);
     if (!reply) return Fail(reply.error());
     ListAliasesOutput out;
     if (auto it = reply->find("Aliases"); it != reply->end() && it->is_array()) {
@@ -68,7 +68,7 @@ class KmsClient final : public Kms {
         tags.push_back({{"TagKey", t.TagKey}, {"TagValue", t.TagValue}});
       body["Tags"] = std::move(tags);
     }
-    auto reply = client_.CallJson(ctx, kTarget, "CreateKey", body);
+    auto reply = client_.CallJson(ctx, kKmsTarget, "CreateKey", body);
     if (!reply) return Fail(reply.error());
     CreateKeyOutput out;
     if (auto it = reply->find("KeyMetadata"); it != reply->end() && it->is_object()) {
@@ -89,7 +89,7 @@ class KmsClient final : public Kms {
   Result<CreateAliasOutput> CreateAlias(const context::Context& ctx,
                                         const CreateAliasInput& input) override {
     const json body = {{"AliasName", input.AliasName}, {"TargetKeyId", input.TargetKeyId}};
-    auto reply = client_.CallJson(ctx, kTarget, "CreateAlias", body);
+    auto reply = client_.CallJson(ctx, kKmsTarget, "CreateAlias", body);
     if (!reply) return Fail(reply.error());
     return CreateAliasOutput{};
   }

@@ -20,6 +20,9 @@
 
 namespace aws {
 
+// The Query API version that every STS call names.
+inline constexpr std::string_view kStsVersion = "2011-06-15";
+
 // What a client takes from its session.
 struct ClientOptions {
   std::string region;

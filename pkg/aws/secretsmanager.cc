@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "secretsmanager";
+constexpr std::string_view kSecretsManagerTarget = "secretsmanager";
 
 // The value members shared by CreateSecret and UpdateSecret; the token is made once per
 // call so that every retry of it carries the same one.
@@ -38,7 +38,8 @@ class SecretsManagerClient final : public SecretsManager {
 
   Result<DescribeSecretOutput> DescribeSecret(const context::Context& ctx,
                                               const DescribeSecretInput& input) override {
-    auto reply = client_.CallJson(ctx, kTarget, "DescribeSecret", {{"SecretId", input.SecretId}});
+    auto reply = client_.CallJson(ctx, kSecretsManagerTarget, "DescribeSecret",
+                                  {{"SecretId", input.SecretId}});
     if (!reply) return Fail(reply.error());
     const json& r = *reply;
     DescribeSecretOutput out{JsonString(r, "ARN"),
@@ -76,7 +77,7 @@ class SecretsManagerClient final : public SecretsManager {
     json body = {{"SecretId", input.SecretId}};
     JsonPut(body, "VersionId", input.VersionId);
     JsonPut(body, "VersionStage", input.VersionStage);
-    auto reply = client_.CallJson(ctx, kTarget, "GetSecretValue", body);
+    auto reply = client_.CallJson(ctx, kSecretsManagerTarget, "GetSecretValue", body);
     if (!reply) return Fail(reply.error());
     json& r = *reply;
     GetSecretValueOutput out{
@@ -112,7 +113,7 @@ class SecretsManagerClient final : public SecretsManager {
       for (const auto& t : input.Tags) tags.push_back({{"Key", t.Key}, {"Value", t.Value}});
       (*body)["Tags"] = std::move(tags);
     }
-    auto reply = client_.CallJson(ctx, kTarget, "CreateSecret", *body);
+    auto reply = client_.CallJson(ctx, kSecretsManagerTarget, "CreateSecret", *body);
     WipeValue(*body);
     if (!reply) return Fail(reply.error());
     return CreateSecretOutput{JsonString(*reply, "ARN"), JsonString(*reply, "Name"),
@@ -123,7 +124,7 @@ class SecretsManagerClient final : public SecretsManager {
                                           const UpdateSecretInput& input) override {
     auto body = WriteBody("SecretId", input.SecretId, input);
     if (!body) return Fail(errors::Wrap(body.error(), "Secrets Manager UpdateSecret"));
-    auto reply = client_.CallJson(ctx, kTarget, "UpdateSecret", *body);
+    auto reply = client_.CallJson(ctx, kSecretsManagerTarget, "UpdateSecret", *body);
     WipeValue(*body);
     if (!reply) return Fail(reply.error());
     return UpdateSecretOutput{JsonString(*reply, "ARN"), JsonString(*reply, "Name"),

@@ -29,12 +29,6 @@ constexpr std::string_view kUnsigned[] = {"authorization",
                                           "user-agent",
                                           "x-amzn-trace-id"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Trims the value and folds every run of blanks and line breaks into one space.
 std::string CanonicalValue(std::string_view v) {
   std::string out;
@@ -116,8 +110,9 @@ std::string CanonicalQuery(std::string_view query) {
 }
 
 void SetHeader(http::Request& request, std::string name, std::string value) {
-  const std::string lower = Lower(name);
-  std::erase_if(request.headers, [&](const http::Header& h) { return Lower(h.name) == lower; });
+  const std::string lower = AsciiLower(name);
+  std::erase_if(request.headers,
+                [&](const http::Header& h) { return AsciiLower(h.name) == lower; });
   request.headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -137,7 +132,7 @@ Result<std::string> CanonicalRequest(const http::Request& request, std::string* 
   if (!url) return Fail(url.error());
   std::map<std::string, std::string> headers;  // sorted by lower-case name
   for (const auto& h : request.headers) {
-    std::string name = Lower(h.name);
+    std::string name = AsciiLower(h.name);
     if (std::find(std::begin(kUnsigned), std::end(kUnsigned), name) != std::end(kUnsigned))
       continue;
     std::string& value = headers[name];
@@ -188,13 +183,14 @@ Result<void> Sign(http::Request& request, const credentials::Credentials& creds,
                   std::chrono::system_clock::time_point now) {
   auto url = ParseUrl(request.url);
   if (!url) return Fail(url.error());
-  const bool hasHost = std::any_of(request.headers.begin(), request.headers.end(),
-                                   [](const http::Header& h) { return Lower(h.name) == "host"; });
+  const bool hasHost =
+      std::any_of(request.headers.begin(), request.headers.end(),
+                  [](const http::Header& h) { return AsciiLower(h.name) == "host"; });
   if (!hasHost) request.headers.push_back({"Host", url->HostHeader()});
   const std::string amzDate = AmzDate(now);
   const std::string date = amzDate.substr(0, 8);
   std::erase_if(request.headers, [](const http::Header& h) {
-    const std::string n = Lower(h.name);
+    const std::string n = AsciiLower(h.name);
     return n == "authorization" || n == "x-amz-security-token";
   });
   SetHeader(request, "X-Amz-Date", amzDate);

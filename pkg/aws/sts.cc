@@ -5,8 +5,6 @@
 namespace aws {
 namespace {
 
-constexpr std::string_view kStsVersion = "2011-06-15";
-
 std::optional<std::string> Child(pugi::xml_node node, const char* name) {
   const pugi::xml_node child = node.child(name);
   if (!child) return std::nullopt;

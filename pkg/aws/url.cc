@@ -7,12 +7,6 @@
 namespace aws {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The URL as an error may show it: a user part, which may hold a password, is left out.
 std::string Shown(std::string_view text) {
   const auto schemeEnd = text.find("://");
@@ -50,7 +44,7 @@ Result<Url> ParseUrl(std::string_view text) {
   Url url;
   const auto schemeEnd = text.find("://");
   if (schemeEnd == std::string_view::npos) return bad("no scheme");
-  url.scheme = Lower(text.substr(0, schemeEnd));
+  url.scheme = AsciiLower(text.substr(0, schemeEnd));
   if (url.scheme != "http" && url.scheme != "https") return bad("the scheme is not http or https");
   std::string_view rest = text.substr(schemeEnd + 3);
   if (rest.find('#') != std::string_view::npos) return bad("it has a fragment");
@@ -62,13 +56,13 @@ Result<Url> ParseUrl(std::string_view text) {
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return bad("unclosed '['");
-    url.host = Lower(authority.substr(1, close - 1));
+    url.host = AsciiLower(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return bad("junk after ']'");
     if (!after.empty()) portText = after.substr(1);
   } else {
     const auto colon = authority.find(':');
-    url.host = Lower(authority.substr(0, colon));
+    url.host = AsciiLower(authority.substr(0, colon));
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
   if (url.host.empty()) return bad("no host");
@@ -106,6 +100,12 @@ std::string Url::String() const {
   if (port) out += ":" + std::to_string(*port);
   out += path;
   if (!query.empty()) out += "?" + query;
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -28,4 +28,7 @@ struct Url {
 // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ and outside `keep`, upper-case hex.
 [[nodiscard]] std::string UriEncode(std::string_view text, std::string_view keep = "");
 
+// ASCII letters to lower case; host names, schemes and header names are compared this way.
+[[nodiscard]] std::string AsciiLower(std::string_view s);
+
 }  // namespace aws

@@ -20,8 +20,6 @@ using testing::FakeIssuer;
 using testing::TempDir;
 using Env = std::map<std::string, std::string>;
 
-const context::Context kCtx = context::Context::Background();
-
 class ChainTest : public ::testing::Test {
  protected:
   // Resolves credentials with these files and variables; IMDS stays off unless asked for.
@@ -37,7 +35,7 @@ class ChainTest : public ::testing::Test {
     config_ = std::move(*loaded);
     chain_ =
         std::make_unique<ChainProvider>(ChainInputs{env_, config_, transport_, clock_, issuer_});
-    return chain_->Retrieve(kCtx);
+    return chain_->Retrieve(context::Context::Background());
   }
 
   TempDir dir_;
@@ -341,7 +339,7 @@ TEST_F(ChainTest, ChoosesOnceAndCachesTemporaryCredentials) {
                        /*imds=*/true);
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(transport_.requests[0].url, "http://127.0.0.1:9/latest/api/token");
-  ASSERT_THAT(chain_->Retrieve(kCtx), IsOk());
+  ASSERT_THAT(chain_->Retrieve(context::Context::Background()), IsOk());
   EXPECT_EQ(transport_.requests.size(), 3u);  // cached: nothing asked again
 }
 

@@ -19,7 +19,9 @@
 #include "pkg/aws/fake_session.h"
 #include "pkg/sfclient/fake_driver.h"
 
-namespace tidewheel {
+// Its own namespace: a unity build compiles it together with the rotator tests, whose fixtures
+// have the same names.
+namespace tidewheel::simulation {
 namespace {
 
 constexpr char kSecretName[] = "corvane-managed-readonly-secret-123456789012";
@@ -504,4 +506,4 @@ INSTANTIATE_TEST_SUITE_P(Starts, RotationSimulation,
                          });
 
 }  // namespace
-}  // namespace tidewheel
+}  // namespace tidewheel::simulation
