@@ -17,6 +17,12 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A byte that stands for itself inside a JSON string: ASCII from 0x20 up, but not '"' or '\\'.
+bool isPlain(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+}
+
 bool equalsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return asciiLower(x) == asciiLower(y);
@@ -196,6 +202,14 @@ class Reader {
       if (static_cast<unsigned char>(c) < 0x20) return syntax("control character in a string");
       if (c == '\\') {
         if (auto r = readEscape(out); !r) return r;
+        continue;
+      }
+      // Plain ASCII, nearly all of a key's text, is copied a run at a time.
+      size_t plainEnd = pos_;
+      while (plainEnd < text_.size() && isPlain(text_[plainEnd])) ++plainEnd;
+      if (plainEnd > pos_) {
+        out.append(text_.substr(pos_, plainEnd - pos_));
+        pos_ = plainEnd;
         continue;
       }
       char32_t rune = 0;

@@ -199,6 +199,33 @@ TEST(SnowflakeSecretTest, WrittenCompactInOrderWithGoEscapingAndReadBackEqual) {
   }
 }
 
+// Strings are read byte for byte around their escapes; bad UTF-8 reads as U+FFFD, and a raw
+// control character or a missing end refuses the whole secret.
+TEST(SnowflakeSecretTest, ReadsStringsByteForByteAndRefusesControlCharacters) {
+  const std::pair<std::string, std::string> read[] = {
+      {R"(key \u00e9\n\\ \/ end)", "key \u00e9\n\\ / end"},
+      {R"(caf\u00e9 \ud83d\ude00)", "caf\u00e9 \U0001F600"},
+      {"caf\xc3\xa9 \xff|\x7f~", "caf\u00e9 \ufffd|\x7f~"},
+  };
+  for (const auto& [raw, want] : read) {
+    SCOPED_TRACE(raw);
+    SnowflakeSecret s;
+    ASSERT_THAT(UnmarshalSnowflakeSecret(R"({"user":")" + raw + "\"}", s), IsOk());
+    EXPECT_EQ(s.User, want);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"{\"user\":\"ab\x01\"}", "control character in a string at offset 11"},
+      {"{\"user\":\"ab\tc\"}", "control character in a string at offset 11"},
+      {"{\"user\":\"abc", "unexpected end of text in a string at offset 12"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    SnowflakeSecret s;
+    EXPECT_THAT(UnmarshalSnowflakeSecret(text, s),
+                errors::PrintsAs("connection secret is not valid JSON: " + error));
+  }
+}
+
 }  // namespace
 }  // namespace snowutils
 

@@ -162,10 +162,16 @@ class Simulation {
   aws::FakeAws& aws() { return session_.aws(); }
   aws::FakeAws::Secret& secret() { return *aws().FindSecret(kSecretName, "us-east-1"); }
 
+  // The secret as it stands. It is read before every call, so it is parsed again only when its
+  // text has changed: the parse would otherwise take most of the time under the sanitizers.
   snowutils::SnowflakeSecret current() {
-    snowutils::SnowflakeSecret s;
-    (void)snowutils::UnmarshalSnowflakeSecret(*secret().SecretString, s);
-    return s;
+    const std::string& text = *secret().SecretString;
+    if (text != currentText_) {
+      current_ = {};
+      (void)snowutils::UnmarshalSnowflakeSecret(text, current_);
+      currentText_ = text;
+    }
+    return current_;
   }
 
   static std::string secretText(int k1, int k2) {
@@ -407,6 +413,8 @@ class Simulation {
   std::string rolledBackTo_;
   std::pair<std::string, std::string> startSlots_;
   std::pair<std::string, std::string> startKeys_;
+  std::string currentText_;  // the text that current_ was parsed from
+  snowutils::SnowflakeSecret current_;
   bool loginRefused_ = false;  // a planned refusal of a login: that key counts as not working
 
   std::mutex mutex_;
