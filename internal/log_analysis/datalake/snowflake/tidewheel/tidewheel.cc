@@ -12,6 +12,7 @@ namespace tidewheel {
 namespace {
 
 using errors::Wrap;
+using snowutils::PublicKeyFingerprint;
 
 // One user's rotation, for the run's summary and for the last line of an interrupted run.
 struct userRun {
@@ -19,8 +20,6 @@ struct userRun {
   bool rotated = false;
   std::string summary;  // the -verbose line, once the rotation has ended
 };
-
-using snowutils::PublicKeyFingerprint;
 
 // "SHA256:old -> SHA256:new", or the one key of a slot the rotation kept.
 std::string slotChange(const std::string& before, const std::string& after) {
