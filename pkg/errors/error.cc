@@ -1,5 +1,7 @@
 #include "pkg/errors/error.h"
 
+#include "pkg/errors/outcome.h"
+
 namespace errors {
 
 std::string Error::String() const {
@@ -29,5 +31,19 @@ Error NewRootSessionFailure(std::string text) { return Error(text, RootSessionFa
 Error NewPrimaryKVError(std::string text) { return Error(text, PrimaryKVError{{text}}); }
 
 Error NewCompleteKVError(std::string text) { return Error(text, CompleteKVError{{text}}); }
+
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kApplied:
+      return "applied";
+    case Outcome::kNotApplied:
+      return "not applied";
+    case Outcome::kUnknown:
+      return "unknown";
+    case Outcome::kLeftToOther:
+      return "left to another run";
+  }
+  return "unknown";
+}
 
 }  // namespace errors
