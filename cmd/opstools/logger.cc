@@ -100,7 +100,10 @@ std::string RecordMessage(const logging::Record& record) {
 }
 
 void ConsoleSink::Write(const logging::Record& record) {
-  if (!everything_ && record.level != logging::Level::kWarn) return;
+  if (!everything_ && record.level != logging::Level::kWarn &&
+      record.level != logging::Level::kInfo) {
+    return;
+  }
   Level level = Level::kError;
   switch (record.level) {
     case logging::Level::kDebug:

@@ -84,8 +84,8 @@ class ConsoleLogger {
 
 // Writes records of the process-wide logger as console lines at the records' levels: with
 // `everything` (-verbose) all of them, so that the rotation and the clients show the work;
-// otherwise only warnings, which say what no final line says (the errors among the records
-// are summed up by the tool's last line).
+// otherwise the audit trail (info records) and warnings, which say what no final line says (the
+// errors among the records are summed up by the tool's last line).
 class ConsoleSink final : public logging::Sink {
  public:
   ConsoleSink(ConsoleLogger logger, bool everything)

@@ -119,13 +119,15 @@ TEST(LoggerTest, ConsoleSinkWritesRecordsAtTheirLevelWithTheirFields) {
             "operation=\"KMS GenerateRandom\" waitMs=250 error=\"KMS GenerateRandom: HTTP 503\"\n"
             "2021-05-14T16:30:00.007Z\t\x1b[31mERROR\x1b[0m\tkey check failed\n");
 
-  // Without -verbose only the warnings: the errors are the final line's to tell.
+  // Without -verbose the audit trail and the warnings: the errors are the final line's to tell.
   FileLogger quiet(false);
   ConsoleSink warnings(std::move(*quiet), false);
   warnings.Write({logging::Level::kDebug, "step", {}});
   warnings.Write({logging::Level::kError, "key check failed", {}});
+  warnings.Write({logging::Level::kInfo, "corvane_readonly: rotated", {}});
   warnings.Write({logging::Level::kWarn, "slot 2's public key is not its private key's", {}});
   EXPECT_EQ(quiet.Contents(),
+            "2021-05-14T16:30:00.007Z\t\x1b[34mINFO\x1b[0m\tcorvane_readonly: rotated\n"
             "2021-05-14T16:30:00.007Z\t\x1b[33mWARN\x1b[0m\tslot 2's public "
             "key is not its private key's\n");
 }

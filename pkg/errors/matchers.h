@@ -1,4 +1,5 @@
-// GoogleTest matchers for Result and Error: IsOk(), HasKind<K>(), PrintsAs(text).
+// GoogleTest matchers for Result, Written and Error: IsOk(), HasKind<K>(), PrintsAs(text),
+// HasOutcome(outcome).
 #pragma once
 
 #include <gmock/gmock.h>
@@ -6,6 +7,7 @@
 #include <ostream>
 
 #include "pkg/errors/error.h"
+#include "pkg/errors/outcome.h"
 
 namespace errors {
 
@@ -17,12 +19,20 @@ const Error* ErrorOf(const Result<T>& r) {
   return r.has_value() ? nullptr : &r.error();
 }
 inline const Error* ErrorOf(const Error& e) { return &e; }
+inline const Error* ErrorOf(const Written& w) { return w.error ? &*w.error : nullptr; }
 }  // namespace internal
 
 MATCHER(IsOk, "is ok") {
-  if (arg.has_value()) return true;
-  *result_listener << "error: " << arg.error().String();
+  const Error* e = internal::ErrorOf(arg);
+  if (e == nullptr) return true;
+  *result_listener << "error: " << e->String();
   return false;
+}
+
+// Matches a Written settled as `outcome`.
+MATCHER_P(HasOutcome, outcome, "settled as " + std::string(OutcomeName(outcome))) {
+  *result_listener << "settled as " << OutcomeName(arg.outcome);
+  return arg.outcome == outcome;
 }
 
 // Matches an Error, or a failed Result, whose chain holds kind K.

@@ -1,6 +1,6 @@
 // The process-wide structured logger. It discards every record unless a sink is installed;
-// the tools install one that shows warnings, and everything with -verbose. Tests install a
-// recording sink.
+// the tools install one that shows the info records (the audit trail) and warnings, and
+// everything with -verbose. Tests install a recording sink.
 // The namespace is "logging" because "log" is taken by <cmath>.
 #pragma once
 
@@ -46,6 +46,10 @@ inline void Debug(std::string message, std::vector<Field> fields = {}) {
 template <typename... A>
 void Debugf(fmt::format_string<A...> format, A&&... args) {
   Write(Level::kDebug, fmt::format(format, std::forward<A>(args)...));
+}
+// The audit trail a run leaves at the default level: what it did, one record per thing done.
+inline void Info(std::string message, std::vector<Field> fields = {}) {
+  Write(Level::kInfo, std::move(message), std::move(fields));
 }
 inline void Warn(std::string message, std::vector<Field> fields = {}) {
   Write(Level::kWarn, std::move(message), std::move(fields));

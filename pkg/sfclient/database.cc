@@ -105,6 +105,7 @@ class RealConnection final : public Connection {
   }
 
   void KeepForReuse() override { keep_ = true; }
+  std::string Role() const override { return session_ ? session_->Role() : std::string(); }
 
   Result<void> Release() override {
     if (keep_) {

@@ -27,6 +27,8 @@ class Connection {
   [[nodiscard]] virtual Result<void> Release() = 0;
   // See Conn::KeepForReuse.
   virtual void KeepForReuse() = 0;
+  // See Conn::Role.
+  [[nodiscard]] virtual std::string Role() const = 0;
 };
 
 // A dedicated connection: every statement on it runs in the same Snowflake session, so a role
@@ -61,6 +63,10 @@ class Conn {
   void KeepForReuse() {
     if (impl_) impl_->KeepForReuse();
   }
+
+  // The role the session is in, as its login and its statements' answers report it ("" when
+  // unknown or closed): a role once taken need not be taken again on the same session.
+  [[nodiscard]] std::string Role() const { return impl_ ? impl_->Role() : std::string(); }
 
   [[nodiscard]] bool IsOpen() const { return impl_ != nullptr; }
 

@@ -201,6 +201,7 @@ class FakeConnection final : public Connection {
     return db_->RunStatement(session_, FakeEvent::Type::kQuery, sql, ctx);
   }
   void KeepForReuse() override { keep_ = true; }
+  std::string Role() const override { return session_.role; }
   Result<void> Release() override { return db_->RunRelease(session_, keep_); }
 
  private:

@@ -73,6 +73,9 @@ class Session {
   // kCloseTimeout. A session that is already gone or expired counts as closed.
   [[nodiscard]] Result<void> Close(const context::Context& ctx);
 
+  // The role the session is in, as the login and each statement's finalRoleName report it.
+  [[nodiscard]] const std::string& Role() const { return role_; }
+
  private:
   Session(http::Transport& transport, timeutil::Clock& clock, const Config& config,
           Endpoint endpoint, LoginTokens tokens);

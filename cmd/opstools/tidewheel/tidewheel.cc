@@ -80,12 +80,22 @@ int main(int argc, char** argv) {
   opstools::SnowflakeClient snowflake(environment, clock);
   const tidewheel::UserAdminSecret input{session->get(), secretName};
   // Said at once by the handler, as the run may then spend up to the grace before its last line.
+  // Only once a write has begun is there anything to see through or put back.
   static_assert(tidewheel::kInterruptGrace == std::chrono::seconds(60));
-  opstools::SetInterruptNotices(
-      "tidewheel: interrupted; seeing through the secret write in flight and putting back what "
-      "this run changed, for at most 60 s\n",
-      nullptr);
-  auto rotated = tidewheel::Tidewheel(ctx, input, {.sfDriver = snowflake.Driver(), .clock = clock});
+  const auto onProgress = [](const std::string& /*whereLeft*/, bool writing) {
+    if (writing) {
+      opstools::SetInterruptNotices(
+          "tidewheel: interrupted; seeing through the write in flight and putting back what this "
+          "run changed, for at most 60 s\n",
+          nullptr);
+    } else {
+      opstools::SetInterruptNotices(
+          "tidewheel: interrupted; stopping before anything more is written\n", nullptr);
+    }
+  };
+  onProgress("", false);
+  auto rotated = tidewheel::Tidewheel(
+      ctx, input, {.sfDriver = snowflake.Driver(), .clock = clock, .onProgress = onProgress});
   if (!rotated) {
     logger.Errorf("Tidewheel terminated with error: %s", rotated.error().String());
     // An automation job must be able to tell a failed rotation from a good one, and an

@@ -57,7 +57,7 @@ _LEGACY_AWS = ("AWS_US_EAST_1", "AWS_EU_WEST_1", "AWS_EU_CENTRAL_1", "AWS_AP_SOU
 
 STATUS_OK = "Statement executed successfully."
 _STATEMENT_TYPES = {"select1": 0x1000, "use_role": 0x4300, "create_account": 0x6000,
-                    "alter_user": 0x6000, "show_accounts": 0x4400}
+                    "alter_user": 0x6000, "show_accounts": 0x4400, "describe_user": 0x4400}
 
 # Messages of the service for the codes a test may inject without giving a message.
 KNOWN_MESSAGES = {
@@ -169,6 +169,9 @@ _STATUS_COLUMN = _column("status", "text", length=16777216, byteLength=16777216)
 
 # SHOW ACCOUNTS, in the service's order; the service has added columns at the end over time, so
 # the last ones here stand for those and catch a client that reads by position.
+# DESC USER: one row per property, every column text.
+_DESCRIBE_USER_COLUMNS = [_column(name, "text") for name in ("property", "value", "default",
+                                                            "description")]
 _SHOW_ACCOUNTS_COLUMNS = [
     _column(name, "text") for name in ("organization_name", "account_name", "region_group",
                                        "snowflake_region", "edition", "account_url")
@@ -877,6 +880,29 @@ class Service:
                              r["edition"], r["url"], _timestamp(a["created_on"]), a["comment"],
                              r["accountLocator"], r["accountLocatorURL"], "0", None])
         return _SHOW_ACCOUNTS_COLUMNS, rows
+
+    def _run_describe_user(self, session, stmt, text):
+        # SECURITYADMIN may describe every user, as it inherits USERADMIN's ownership of them.
+        name = stmt["user"]["name"]
+        if session.role != "SECURITYADMIN":
+            raise sql.access_error("user", name)
+        user = self.users.get(name)
+        if user is None:
+            raise sql.not_found_error("User", name)
+
+        def fp(key: str):
+            return keypair.fingerprint(key) if key else None
+        properties = [
+            ("NAME", name, None, "Name"),
+            ("RSA_PUBLIC_KEY", user.rsa_public_key or None, None, "RSA public key of the user"),
+            ("RSA_PUBLIC_KEY_FP", fp(user.rsa_public_key), None,
+             "Fingerprint of user's RSA public key."),
+            ("RSA_PUBLIC_KEY_2", user.rsa_public_key_2 or None, None,
+             "Second RSA public key of the user"),
+            ("RSA_PUBLIC_KEY_2_FP", fp(user.rsa_public_key_2), None,
+             "Fingerprint of user's second RSA public key."),
+        ]
+        return _DESCRIBE_USER_COLUMNS, [list(p) for p in properties]
 
     def _run_alter_user(self, session, stmt, text):
         name = stmt["user"]["name"]

@@ -1,6 +1,6 @@
 """The small part of Snowflake's SQL that the tools send: a tokeniser with Snowflake's literal and
-identifier rules, and parsers for SELECT 1, USE ROLE, CREATE ACCOUNT, ALTER USER ... SET and
-SHOW ACCOUNTS [LIKE '<pattern>'].
+identifier rules, and parsers for SELECT 1, USE ROLE, CREATE ACCOUNT, ALTER USER ... SET,
+DESC[RIBE] USER and SHOW ACCOUNTS [LIKE '<pattern>'].
 
 Parsers return plain dicts; anything outside this grammar raises SqlError carrying the code,
 SQL state and message that the service answers with.
@@ -226,8 +226,9 @@ def parse(sql: str) -> dict:
     """Parses one statement of the supported grammar.
 
     Returns {"kind": "select1"}, {"kind": "use_role", "role": ident},
-    {"kind": "create_account", ...}, {"kind": "alter_user", ...} or
-    {"kind": "show_accounts", "like": pattern or None}; raises SqlError otherwise.
+    {"kind": "create_account", ...}, {"kind": "alter_user", ...},
+    {"kind": "describe_user", "user": ident} or {"kind": "show_accounts", "like": pattern or
+    None}; raises SqlError otherwise.
     """
     statements = split_statements(tokenize(sql))
     if not statements:
@@ -259,6 +260,12 @@ def parse(sql: str) -> dict:
         cur.next()
         cur.word("USER")
         return _alter_user(cur)
+    if first.is_word("DESC", "DESCRIBE"):
+        cur.next()
+        cur.word("USER")
+        user = cur.identifier()
+        cur.end()
+        return {"kind": "describe_user", "user": user}
     if first.is_word("SHOW"):
         cur.next()
         cur.word("ACCOUNTS")

@@ -12,6 +12,7 @@
 
 #include "internal/log_analysis/datalake/snowflake/auth.h"
 #include "internal/log_analysis/datalake/snowflake/tidewheel/setup_connection.h"
+#include "internal/log_analysis/datalake/snowflake/tidewheel/snowflake_keys.h"
 #include "pkg/awsutils/awsutils.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/log/log.h"
@@ -24,6 +25,14 @@ namespace {
 
 constexpr char kNoConnection[] = "could not extablish connection to Snowflake to rotate keys";
 constexpr char kNoRole[] = "could not assume useradmin role";
+constexpr std::string_view kUserAdminRole = "SECURITYADMIN";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) ==
+           std::toupper(static_cast<unsigned char>(y));
+  });
+}
 
 // Records go to the process-wide logger with the error that led to them.
 void logError(std::string message, const errors::Error& err) {
@@ -133,38 +142,83 @@ void useDerivedPublicKeys(snowutils::SnowflakeSecret& s, const std::string& secr
   }
 }
 
-// Where a failed write left its store: a write whose answer never came may have happened.
-StoreState afterFailedWrite(const errors::Error& e, StoreState before) {
-  if (errors::Is<errors::SecretSuperseded>(e)) return StoreState::kLeftToOther;
-  return errors::OutcomeUnknown(e) ? StoreState::kMayHoldNew : before;
+// Where a write left its store, from its settled outcome: `applied` is the state the write
+// makes, `before` the one it found.
+StoreState afterWrite(const errors::Written& w, StoreState before, StoreState applied) {
+  switch (w.outcome) {
+    case errors::Outcome::kApplied:
+      return applied;
+    case errors::Outcome::kNotApplied:
+      return before;
+    case errors::Outcome::kUnknown:
+      return StoreState::kMayHoldNew;
+    case errors::Outcome::kLeftToOther:
+      return StoreState::kLeftToOther;
+  }
+  return StoreState::kMayHoldNew;
 }
 
-// Puts the secret back and then Snowflake, after `cause` ended the run's forward path. The
-// secret's revert leaves both stores to a run that wrote after this one.
+// A write to `store` is in flight: until it settles, the store may hold either keys.
+void beginWrite(RotationReport& report, StoreState& store) {
+  if (!report.onChange) return;
+  const StoreState settled = store;
+  store = StoreState::kMayHoldNew;
+  report.onChange(report);
+  store = settled;
+}
+
+void settle(RotationReport& report, StoreState& store, StoreState state) {
+  store = state;
+  if (report.onChange) report.onChange(report);
+}
+
+// Whether the store may hold this run's new keys.
+bool mayHoldNew(StoreState state) {
+  return state == StoreState::kNewKeys || state == StoreState::kMayHoldNew;
+}
+
+// The texts of one way back: the log records and the prefixes of the returned error.
+struct revertTexts {
+  std::string_view secretFailure;
+  std::string_view secretPrefix;
+  std::string_view snowflakeFailure;
+  std::string_view snowflakePrefix;
+};
+
+// Puts the secret back and then Snowflake, after `cause` ended the run's forward path. Snowflake
+// is set only where it may hold this run's keys, and only once the secret no longer does: put
+// back, or found to be another run's. In the latter case Snowflake is set to that run's keys, as
+// this run may have overwritten them.
 Result<void> revertBoth(const context::Context& ctx, CredentialRotator& rotator,
                         snowutils::SnowflakeSecret& record, RotationReport& report,
-                        const errors::Error& cause, std::string_view secretFailure,
-                        std::string_view secretPrefix, std::string_view snowflakeFailure,
-                        std::string_view snowflakePrefix) {
-  if (auto reverted = rotator.UpdateSecret(record, RotationAction::kActionRevert); !reverted) {
-    // Snowflake keeps the new keys too, so the two stores still agree.
-    report.secret = afterFailedWrite(reverted.error(), report.secret);
-    if (report.secret == StoreState::kLeftToOther) report.snowflake = StoreState::kLeftToOther;
-    logError(std::string(secretFailure), cause);
-    return Fail(errors::Wrap(cause, std::string(secretPrefix) + reverted.error().String()));
+                        const errors::Error& cause, const revertTexts& texts) {
+  // The run's context may be the reason for the revert (an interrupt): Snowflake's revert has
+  // a time limit of its own, within the grace of the interrupt.
+  const context::Context revertCtx = ctx.SeeThrough(kWriteTimeout, kInterruptGrace);
+  beginWrite(report, report.secret);
+  const errors::Written secret = rotator.UpdateSecret(record, RotationAction::kActionRevert);
+  settle(report, report.secret, afterWrite(secret, report.secret, StoreState::kPutBack));
+  if (!secret.ok()) {
+    logError(std::string(texts.secretFailure), cause);
+    if (report.secret == StoreState::kLeftToOther && mayHoldNew(report.snowflake)) {
+      beginWrite(report, report.snowflake);
+      const errors::Written set =
+          rotator.UpdateSnowflakeUser(revertCtx, RotationAction::kActionRevert);
+      settle(report, report.snowflake,
+             afterWrite(set, report.snowflake, StoreState::kLeftToOther));
+    }
+    return Fail(errors::Wrap(cause, std::string(texts.secretPrefix) + secret.error->String()));
   }
-  report.secret = StoreState::kPutBack;
-  // The run's context may be the reason for the revert (an interrupt): the revert has a time
-  // limit of its own, within the grace of the interrupt.
-  if (auto reverted = rotator.UpdateSnowflakeUser(ctx.SeeThrough(kWriteTimeout, kInterruptGrace),
-                                                  RotationAction::kActionRevert);
-      !reverted) {
-    report.snowflake = afterFailedWrite(reverted.error(), report.snowflake);
-    logError(std::string(snowflakeFailure), cause);
-    return Fail(errors::Wrap(cause, std::string(snowflakePrefix) + reverted.error().String()));
+  if (!mayHoldNew(report.snowflake)) return {};
+  beginWrite(report, report.snowflake);
+  const errors::Written set = rotator.UpdateSnowflakeUser(revertCtx, RotationAction::kActionRevert);
+  // Another run's write was found current: both stores are its now.
+  if (set.outcome == errors::Outcome::kLeftToOther) report.secret = StoreState::kLeftToOther;
+  settle(report, report.snowflake, afterWrite(set, report.snowflake, StoreState::kPutBack));
+  if (!set.ok()) {
+    logError(std::string(texts.snowflakeFailure), cause);
+    return Fail(errors::Wrap(cause, std::string(texts.snowflakePrefix) + set.error->String()));
   }
-  // Put back, or never changed: either way it has the keys from before the run.
-  report.snowflake = StoreState::kPutBack;
   return {};
 }
 
@@ -182,6 +236,15 @@ std::string_view ActionName(RotationAction action) {
       return "revert";
   }
   return "unknown";
+}
+
+bool StoresAgree(const RotationReport& report) {
+  const auto before = [](StoreState s) {
+    return s == StoreState::kNotWritten || s == StoreState::kPutBack;
+  };
+  if (before(report.secret) && before(report.snowflake)) return true;
+  return report.secret == report.snowflake &&
+         (report.secret == StoreState::kNewKeys || report.secret == StoreState::kLeftToOther);
 }
 
 std::string StoresText(const RotationReport& report) {
@@ -206,8 +269,11 @@ std::string StoresText(const RotationReport& report) {
     }
     return "unknown";
   };
-  return fmt::format("secret {}, snowflake {}", words(report.secret, "put back"),
-                     words(report.snowflake, "has its old keys"));
+  std::string text = fmt::format("secret {}, snowflake {}", words(report.secret, "put back"),
+                                 words(report.snowflake, "has its old keys"));
+  // Said plainly: an application reading the secret may be refused until then.
+  if (!StoresAgree(report)) text += "; the two may not agree until tidewheel runs again";
+  return text;
 }
 
 Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& rotator,
@@ -264,37 +330,37 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
     return Fail(errors::Error(
         fmt::format("rotation stopped before anything was written: {}", interrupted)));
   }
-  if (auto written = rotator.UpdateSecret(record, action); !written) {
-    report.secret = afterFailedWrite(written.error(), report.secret);
+  beginWrite(report, report.secret);
+  const errors::Written written = rotator.UpdateSecret(record, action);
+  settle(report, report.secret, afterWrite(written, report.secret, StoreState::kNewKeys));
+  if (!written.ok()) {
     return Fail(
-        errors::Wrap(written.error(), "error in RotateCredentials while updating AWS secret"));
+        errors::Wrap(*written.error, "error in RotateCredentials while updating AWS secret"));
   }
-  report.secret = StoreState::kNewKeys;
 
-  if (auto set = rotator.UpdateSnowflakeUser(ctx, action); !set) {
-    const errors::Error& setErr = set.error();
+  beginWrite(report, report.snowflake);
+  const errors::Written set = rotator.UpdateSnowflakeUser(ctx, action);
+  // The secret is another run's now; putting this run's reading back would undo that one.
+  if (set.outcome == errors::Outcome::kLeftToOther) report.secret = StoreState::kLeftToOther;
+  settle(report, report.snowflake, afterWrite(set, report.snowflake, StoreState::kNewKeys));
+  if (!set.ok()) {
+    const errors::Error& setErr = *set.error;
     logError("error in RotateCredentials while setting snowflake RSA", setErr);
-    // The secret is another run's now; putting this run's reading back would undo that one.
-    if (errors::Is<errors::SecretSuperseded>(setErr)) {
-      report.secret = report.snowflake = StoreState::kLeftToOther;
-      return Fail(setErr);
-    }
-    report.snowflake = afterFailedWrite(setErr, report.snowflake);
-    // A statement whose answer never came may have run: Snowflake is put back too (the
-    // rotator sets nothing there when its statement was never sent or Snowflake refused it).
+    if (set.outcome == errors::Outcome::kLeftToOther) return Fail(setErr);
     step("putting the secret and then snowflake back");
-    if (auto reverted = revertBoth(
-            ctx, rotator, record, report, setErr,
-            "error in RotateCredentials reverting AWS secret for snowflake RSA set failure",
-            "error reverting secret: ",
-            "error in RotateCredentials reverting snowflake key for snowflake RSA set failure",
-            "error reverting SF secret after snowflake RSA set failure: ");
+    if (auto reverted =
+            revertBoth(ctx, rotator, record, report, setErr,
+                       {"error in RotateCredentials reverting AWS secret for snowflake RSA set "
+                        "failure",
+                        "error reverting secret: ",
+                        "error in RotateCredentials reverting snowflake key for snowflake RSA set "
+                        "failure",
+                        "error reverting SF secret after snowflake RSA set failure: "});
         !reverted) {
       return Fail(reverted.error());
     }
     return Fail(setErr);
   }
-  report.snowflake = StoreState::kNewKeys;
 
   // Any failure here, whatever its kind, means the new keys are not to be trusted.
   step("validating the new keys");
@@ -302,17 +368,18 @@ Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& r
   if (validated) return {};
   const errors::Error& validationErr = validated.error();
   if (errors::Is<errors::SecretSuperseded>(validationErr)) {
-    report.secret = report.snowflake = StoreState::kLeftToOther;
+    report.secret = StoreState::kLeftToOther;
+    settle(report, report.snowflake, StoreState::kLeftToOther);
     logError("error in RotateCredentials while validating the new keys", validationErr);
     return Fail(validationErr);
   }
   step("validation failed; putting the secret and then snowflake back");
   if (auto reverted =
           revertBoth(ctx, rotator, record, report, validationErr,
-                     "error in RotateCredentials reverting AWS secret after validation failure",
-                     "error reverting AWS secret after validation failure: ",
-                     "error in RotateCredentials reverting snowflake key after validation failure",
-                     "error reverting SF secret after validation failure: ");
+                     {"error in RotateCredentials reverting AWS secret after validation failure",
+                      "error reverting AWS secret after validation failure: ",
+                      "error in RotateCredentials reverting snowflake key after validation failure",
+                      "error reverting SF secret after validation failure: "});
       !reverted) {
     return Fail(reverted.error());
   }
@@ -441,8 +508,8 @@ Result<void> CorvaneCredentialRotator::CreateNewKey(RotationAction action) {
 
 Result<std::unique_ptr<snowutils::SnowflakeSecret>> CorvaneCredentialRotator::GetSecret() {
   auto secrets = awsSession->SecretsManager();
-  auto secret =
-      getSecretValue(context::Context::Background(), *secrets, childSecretName, &readVersionId);
+  // Nothing is written yet: an interrupt ends the read, and the run with nothing written.
+  auto secret = getSecretValue(run, *secrets, childSecretName, &readVersionId);
   if (!secret) return Fail(secret.error());
   // The action was chosen for the version the check read; another one may hold other keys.
   if (checkedVersionId && *checkedVersionId != readVersionId) {
@@ -463,8 +530,10 @@ Result<std::unique_ptr<snowutils::SnowflakeSecret>> CorvaneCredentialRotator::Ge
   return secret;
 }
 
-Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& secret,
-                                                    RotationAction action) {
+errors::Written CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& secret,
+                                                       RotationAction action) {
+  using errors::Outcome;
+  using errors::Written;
   auto secrets = awsSession->SecretsManager();
   if (secret.Port.empty()) secret.Port = "443";
 
@@ -510,20 +579,19 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
       next.PublicKey2 = secret.PublicKey2;
       break;
     default:
-      return Fail(errors::Error("unexpected input for UpdateSecret action"));
+      return Written::Failed(Outcome::kNotApplied,
+                             errors::Error("unexpected input for UpdateSecret action"));
   }
 
   const bool revert = action == RotationAction::kActionRevert;
   if (!revert) {
-    // Checked before the write: a user-admin user without the role would otherwise leave this
-    // write and its revert behind, and AWSPREVIOUS holding keys Snowflake never had. Whatever
-    // became of the login or the statement, the secret was not written. The session is kept
-    // for UpdateSnowflakeUser, which then needs no new login.
-    const errors::Unanswered notWritten{errors::Unanswered::Outcome::kNotSent};
+    // Taken before the write: a user-admin user without the role would otherwise leave this
+    // write and its revert behind, and AWSPREVIOUS holding keys Snowflake never had. The
+    // session is kept, in the role, for UpdateSnowflakeUser, which then needs no new login.
     auto conn = rootDBSession->Conn(run);
-    if (!conn) return Fail(errors::Wrap(conn.error(), kNoConnection, notWritten));
-    if (auto role = conn->Exec(run, "USE ROLE SECURITYADMIN"); !role) {
-      return Fail(errors::Wrap(role.error(), kNoRole, notWritten));
+    if (!conn) return Written::Failed(Outcome::kNotApplied, errors::Wrap(conn.error(), kNoConnection));
+    if (auto role = takeRole(run, *conn); !role) {
+      return Written::Failed(Outcome::kNotApplied, role.error());
     }
     conn->KeepForReuse();
     (void)conn->Close();
@@ -541,46 +609,121 @@ Result<void> CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecret& 
     auto current = CurrentVersion(run, *secrets, childSecretName);
     if (!current) {
       crypto::Wipe(*request.SecretString);
-      return Fail(errors::Wrap(
-          current.error(), fmt::format("could not read the {} secret back before putting it back",
-                                       childSecretARN)));
+      return Written::Failed(
+          Outcome::kNotApplied,
+          errors::Wrap(current.error(),
+                       fmt::format("could not read the {} secret back before putting it back",
+                                   childSecretARN)));
     }
     if (*current != writtenVersionId) {
       crypto::Wipe(*request.SecretString);
-      return Fail(Superseded(fmt::format(
-          "another rotation changed the {} secret after this one wrote it; the secret and "
-          "snowflake are left to it",
-          childSecretName)));
+      return Written::Failed(
+          Outcome::kLeftToOther,
+          Superseded(fmt::format("another rotation changed the {} secret after this one wrote "
+                                 "it; the secret and snowflake are left to it",
+                                 childSecretName)));
     }
   }
   // Every write is a compare-and-swap on the version it replaces; never cut short by an
   // interrupt, as a write half done is worse than one seen through.
-  auto written = WriteVersionAfter(run, *secrets, revert ? writtenVersionId : readVersionId, request);
+  std::string version;
+  errors::Written written = WriteVersionAfter(run, *secrets, revert ? writtenVersionId : readVersionId,
+                                              request, version);
   crypto::Wipe(*request.SecretString);
-  if (!written) {
-    return Fail(errors::Wrap(written.error(), fmt::format("could not update the {} secret in "
-                                                          "UpdateSecret:",
-                                                          childSecretARN)));
+  if (written.applied()) writtenVersionId = version;
+  if (!written.ok()) {
+    written.error = errors::Wrap(
+        *written.error, fmt::format("could not update the {} secret in UpdateSecret:", childSecretARN));
+    return written;
   }
-  writtenVersionId = *written;
   logging::Debugf("{}: secret written ({}): {}", childUserName, ActionName(action),
                   fingerprints(next.PublicKey1, next.PublicKey2));
+  return written;
+}
+
+Result<void> CorvaneCredentialRotator::takeRole(const context::Context& ctx, sfclient::Conn& conn) {
+  // A session keeps its role, and a new login takes it up again: once is enough.
+  if (equalsIgnoringCase(conn.Role(), kUserAdminRole)) return {};
+  if (auto role = conn.Exec(ctx, fmt::format("USE ROLE {}", kUserAdminRole)); !role) {
+    return Fail(errors::Wrap(role.error(), kNoRole));
+  }
   return {};
 }
 
-Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Context& ctx,
-                                                           RotationAction action) {
+errors::Written CorvaneCredentialRotator::setToCurrentSecret(sfclient::Conn& conn,
+                                                             std::string setFrom,
+                                                             bool afterOwnSet) {
+  using errors::Outcome;
+  using errors::Written;
+  const context::Context settle = run.SeeThrough(kWriteTimeout, kInterruptGrace);
+  auto secrets = awsSession->SecretsManager();
+  bool changed = false;
+  for (int round = 0;; ++round) {
+    auto current = CurrentVersion(run, *secrets, childSecretName);
+    if (!current) {
+      return Written::Failed(
+          changed ? Outcome::kUnknown : afterOwnSet ? Outcome::kApplied : Outcome::kNotApplied,
+          errors::Wrap(current.error(),
+                       fmt::format("snowflake is set, but the {} secret could not be read back to "
+                                   "see whether another rotation changed it meanwhile",
+                                   childSecretName)));
+    }
+    if (*current == setFrom) break;
+    if (round == kMaxVersionTokens) {
+      return Written::Failed(
+          Outcome::kUnknown,
+          errors::Error(fmt::format(
+              "the {} secret kept changing while snowflake was set to its keys", childSecretName)),
+          fmt::format("DESC USER {}", childUserName));
+    }
+    logging::Debugf("{}: another rotation wrote the secret meanwhile; setting its keys",
+                    childUserName);
+    const std::string lost = fmt::format(
+        "another rotation changed the {} secret after this one wrote it, and snowflake could not "
+        "be set to its keys",
+        childSecretName);
+    auto latest = getSecretValue(settle, *secrets, childSecretName, &setFrom);
+    // Snowflake keeps what the last statement set: this call's own, or an earlier round's.
+    const Outcome unchanged = afterOwnSet ? Outcome::kApplied : Outcome::kNotApplied;
+    if (!latest) {
+      return Written::Failed(changed ? Outcome::kUnknown : unchanged,
+                             errors::Wrap(latest.error(), lost));
+    }
+    useDerivedPublicKeys(**latest, childSecretName);
+    errors::Written set = SetUserKeys(settle, settle, conn, childUserName, (*latest)->PublicKey1,
+                                      (*latest)->PublicKey2,
+                                      fmt::format("could not set {} to the other rotation's keys",
+                                                  childUserName));
+    if (!set.ok()) {
+      set.outcome = set.outcome == Outcome::kNotApplied && !changed ? unchanged : Outcome::kUnknown;
+      set.error = errors::Wrap(*set.error, lost);
+      return set;
+    }
+    changed = true;
+    logging::Debugf("{}: snowflake set to the other rotation's keys: {}", childUserName,
+                    fingerprints((*latest)->PublicKey1, (*latest)->PublicKey2));
+  }
+  if (!changed) return Written::Applied();
+  return Written::Failed(
+      Outcome::kLeftToOther,
+      Superseded(fmt::format("another rotation changed the {} secret after this one wrote it; "
+                             "snowflake is set to its keys, and both are left to it",
+                             childSecretName)));
+}
+
+errors::Written CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Context& ctx,
+                                                              RotationAction action) {
+  using errors::Outcome;
+  using errors::Written;
   const bool revert = action == RotationAction::kActionRevert;
   // Nothing to put back when this run's forward statement never ran.
   if (revert && forwardNotRun_) {
     logging::Debugf("{}: snowflake was not changed; nothing to put back", childUserName);
-    return {};
+    return Written::Applied();
   }
   if (!revert) forwardNotRun_ = true;
   auto conn = rootDBSession->Conn(ctx);
-  if (!conn) {
-    return Fail(errors::Wrap(conn.error(), kNoConnection));
-  }
+  if (!conn) return Written::Failed(Outcome::kNotApplied, errors::Wrap(conn.error(), kNoConnection));
   std::string key1;
   std::string key2;
   switch (action) {
@@ -601,96 +744,65 @@ Result<void> CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Contex
       key2 = keyHolder.PublicKey2;
       break;
     default:
-      return Fail(errors::Error("unexpected input for UpdateSnowflakeUser action"));
+      return Written::Failed(Outcome::kNotApplied,
+                             errors::Error("unexpected input for UpdateSnowflakeUser action"));
   }
   // The name comes from the secret and is written into the statement as it is.
   if (!sfclient::IsPlainIdentifier(childUserName)) {
-    return Fail(errors::Error(
-        "cannot set the RSA keys of a Snowflake user whose name is not a plain identifier "
-        "(letters, digits, underscores and dollar signs, beginning with a letter or underscore)"));
+    return Written::Failed(
+        Outcome::kNotApplied,
+        errors::Error("cannot set the RSA keys of a Snowflake user whose name is not a plain "
+                      "identifier (letters, digits, underscores and dollar signs, beginning with "
+                      "a letter or underscore)"));
   }
-  if (auto role = conn->Exec(ctx, "USE ROLE SECURITYADMIN"); !role) {
-    return Fail(errors::Wrap(role.error(), kNoRole));
+  if (auto role = takeRole(ctx, *conn); !role) {
+    return Written::Failed(Outcome::kNotApplied, role.error());
   }
   // Right before Snowflake changes: a run that wrote the secret after this one owns both
-  // stores now, and this one must leave them, its own write included, to it.
+  // stores now. Forward, this run leaves them to it; a revert sets Snowflake to that run's
+  // keys, as this run's statement may have overwritten them.
   auto secrets = awsSession->SecretsManager();
-  const std::string superseded = fmt::format(
-      "another rotation changed the {} secret after this one wrote it; snowflake and the "
-      "secret are left to it",
-      childSecretName);
-  if (auto current = CurrentVersion(run, *secrets, childSecretName); !current) {
-    return Fail(errors::Wrap(current.error(), fmt::format("could not check the {} secret before "
-                                                          "setting snowflake",
-                                                          childSecretName)));
-  } else if (*current != writtenVersionId) {
-    return Fail(Superseded(superseded));
+  auto current = CurrentVersion(run, *secrets, childSecretName);
+  if (!current) {
+    return Written::Failed(
+        Outcome::kNotApplied,
+        errors::Wrap(current.error(), fmt::format("could not check the {} secret before setting "
+                                                  "snowflake",
+                                                  childSecretName)));
   }
-  const auto setKeys = [&](const context::Context& at, const std::string& first,
-                           const std::string& second, std::string_view why) -> Result<void> {
-    const std::string statement =
-        fmt::format("ALTER USER {} SET RSA_PUBLIC_KEY = {} RSA_PUBLIC_KEY_2 = {}", childUserName,
-                    sfclient::QuoteLiteral(first), sfclient::QuoteLiteral(second));
-    if (auto set = conn->Exec(at, statement); !set) {
-      return Fail(errors::Wrap(set.error(),
-                               fmt::format("could not set {} new RSA 1 value", childUserName)));
-    }
-    logging::Debugf("{}: snowflake set ({}): {}", childUserName, why, fingerprints(first, second));
-    return {};
-  };
+  if (*current != writtenVersionId) {
+    if (revert) return setToCurrentSecret(*conn, writtenVersionId, false);
+    return Written::Failed(
+        Outcome::kLeftToOther,
+        Superseded(fmt::format("another rotation changed the {} secret after this one wrote it; "
+                               "snowflake and the secret are left to it",
+                               childSecretName)));
+  }
   // Sent: from here its outcome may be unknown, unless Snowflake refuses it.
   forwardNotRun_ = false;
-  if (auto set = setKeys(ctx, key1, key2, ActionName(action)); !set) {
-    // Never sent, or refused by Snowflake itself; any other failure may have set the keys.
-    const errors::Error& e = set.error();
-    if (!revert && (errors::NotSent(e) || (!errors::OutcomeUnknown(e) &&
-                                           errors::Is<errors::SnowflakeError>(e)))) {
-      forwardNotRun_ = true;
-    }
+  const std::string failure =
+      revert ? fmt::format("could not put the old RSA keys of {} back", childUserName)
+             : fmt::format("could not set {} new RSA 1 value", childUserName);
+  errors::Written set = SetUserKeys(ctx, run.SeeThrough(kWriteTimeout, kInterruptGrace), *conn,
+                                    childUserName, key1, key2, failure);
+  if (!set.ok()) {
+    if (!revert && set.outcome == Outcome::kNotApplied) forwardNotRun_ = true;
     return set;
   }
+  logging::Debugf("{}: snowflake set ({}): {}", childUserName, ActionName(action),
+                  fingerprints(key1, key2));
 
   // Snowflake has no compare-and-swap: a run that wrote the secret between the check above and
   // the statement may have set its keys before it, and they were just overwritten. Snowflake
   // is set to the current secret's keys until the version they came from is still current.
-  std::string setFrom = writtenVersionId;
-  for (int round = 0;; ++round) {
-    auto current = CurrentVersion(run, *secrets, childSecretName);
-    if (!current) {
-      return Fail(errors::Wrap(
-          current.error(),
-          fmt::format("snowflake is set, but the {} secret could not be read back to see whether "
-                      "another rotation changed it meanwhile",
-                      childSecretName)));
-    }
-    if (*current == setFrom) break;
-    if (round == kMaxVersionTokens) {
-      return Fail(Superseded(fmt::format(
-          "the {} secret kept changing while snowflake was set to its keys", childSecretName)));
-    }
-    logging::Debugf("{}: another rotation wrote the secret meanwhile; setting its keys",
-                    childUserName);
-    auto latest = getSecretValue(run.SeeThrough(kWriteTimeout, kInterruptGrace), *secrets,
-                                 childSecretName, &setFrom);
-    if (!latest) {
-      return Fail(errors::Wrap(latest.error(), superseded + ", but snowflake may hold this one's "
-                                                            "keys"));
-    }
-    useDerivedPublicKeys(**latest, childSecretName);
-    if (auto set = setKeys(run.SeeThrough(kWriteTimeout, kInterruptGrace), (*latest)->PublicKey1,
-                           (*latest)->PublicKey2, "the other rotation's keys");
-        !set) {
-      return Fail(errors::Wrap(set.error(), superseded + ", but snowflake may hold this one's "
-                                                         "keys"));
-    }
-  }
-  if (setFrom != writtenVersionId) return Fail(Superseded(superseded));
+  errors::Written settled = setToCurrentSecret(*conn, writtenVersionId, true);
+  if (!settled.ok()) return settled;
   // The session serves only this run's statements, all of them under this role: the next
   // check or write need not log in again.
   conn->KeepForReuse();
   // The keys are set; a connection that cannot be handed back changes nothing about that.
   (void)conn->Close();
-  return {};
+  return settled;
 }
 
 }  // namespace tidewheel

@@ -16,6 +16,7 @@
 #include "pkg/aws/session.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "pkg/errors/outcome.h"
 #include "pkg/sfclient/database.h"
 #include "pkg/timeutil/clock.h"
 
@@ -46,12 +47,15 @@ class CredentialRotator {
   // Reads the user's secret and keeps the keys found in it. On success the record is never
   // null and belongs to the caller.
   [[nodiscard]] virtual Result<std::unique_ptr<snowutils::SnowflakeSecret>> GetSecret() = 0;
+  // The two writes return their settled outcome beside any error: what the store holds, read
+  // back where an answer never came (kApplied: what the action writes; kLeftToOther: another
+  // run's write is current, and this run must leave the store to it).
   // Writes the user's secret as `action` says; kActionRevert writes back the keys of `secret`.
-  [[nodiscard]] virtual Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,
-                                                  RotationAction action) = 0;
+  [[nodiscard]] virtual errors::Written UpdateSecret(snowutils::SnowflakeSecret& secret,
+                                                     RotationAction action) = 0;
   // Sets the user's two public-key slots in Snowflake; kActionRevert sets those GetSecret read.
-  [[nodiscard]] virtual Result<void> UpdateSnowflakeUser(const context::Context& ctx,
-                                                         RotationAction action) = 0;
+  [[nodiscard]] virtual errors::Written UpdateSnowflakeUser(const context::Context& ctx,
+                                                            RotationAction action) = 0;
 };
 
 // Where a rotation left one of the two stores of the user's keys.
@@ -70,7 +74,14 @@ struct RotationReport {
   std::optional<RotationAction> action;  // once the key check has chosen it
   StoreState secret = StoreState::kNotWritten;
   StoreState snowflake = StoreState::kNotWritten;
+  // Called with the report as each write begins (its store shown as kMayHoldNew while the write
+  // is in flight) and once it is settled: what a forced stop would have to say at that moment.
+  std::function<void(const RotationReport&)> onChange;
 };
+
+// Whether the two stores hold the same keys as far as the report tells: both as before the run,
+// both with the new keys, or both left to another run.
+[[nodiscard]] bool StoresAgree(const RotationReport& report);
 
 // Where the report's stores stand, for a console line: "nothing was written", or "secret put
 // back, snowflake has its old keys" and the like.
@@ -171,25 +182,37 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // `secret` is set to "443" there. Before a forward write, the admin session must take the
   // role UpdateSnowflakeUser needs ("could not assume useradmin role: ..."), so that a missing
   // role ends the run with nothing written. The write replaces the version read (a revert: this
-  // run's write, and only while that is still current) through WriteVersionAfter; when another run
-  // replaced it first, it fails with a SecretSuperseded kind. Fails with "could not update the
-  // <ARN> secret in UpdateSecret: ..." and others.
-  [[nodiscard]] Result<void> UpdateSecret(snowutils::SnowflakeSecret& secret,
-                                          RotationAction action) override;
-  // On one dedicated connection of the admin handle: "USE ROLE SECURITYADMIN", then one ALTER
-  // USER that sets both key slots by `action`. The user name must be a plain identifier. Before
-  // the ALTER USER, a secret whose current version is no longer this run's last write fails
-  // the operation with a SecretSuperseded kind, and nothing is set. After it, the version is
-  // read again: another run that wrote the secret in between may have set Snowflake before this
-  // statement, so Snowflake is set to the current secret's keys (until a read after the
-  // statement finds the version its keys came from) and the operation fails with a
-  // SecretSuperseded kind. kActionRevert sets nothing when the forward operation of this run
-  // failed before its ALTER USER was sent or Snowflake refused that statement. The session goes
-  // back to the handle for reuse.
-  [[nodiscard]] Result<void> UpdateSnowflakeUser(const context::Context& ctx,
-                                                 RotationAction action) override;
+  // run's write, and only while that is still current) through WriteVersionAfter, whose settled
+  // outcome it returns: kLeftToOther when another run replaced it first. Fails with "could not
+  // update the <ARN> secret in UpdateSecret: ..." and others.
+  [[nodiscard]] errors::Written UpdateSecret(snowutils::SnowflakeSecret& secret,
+                                             RotationAction action) override;
+  // On one dedicated connection of the admin handle: "USE ROLE SECURITYADMIN" unless the session
+  // is in that role already, then one ALTER USER that sets both key slots by `action`
+  // (SetUserKeys: an answer that never came is settled by DESC USER). The user name must be a
+  // plain identifier. Before the ALTER USER, a secret whose current version is no longer this
+  // run's last write means another run owns both stores: forward, nothing is set (kLeftToOther);
+  // a revert sets Snowflake to that run's keys instead, as this run's statement may have
+  // overwritten them (kLeftToOther once set). After the statement the version is read again:
+  // another run that wrote the secret in between may have set Snowflake before it, so Snowflake
+  // is set to the current secret's keys (until a read after the statement finds the version
+  // its keys came from), kLeftToOther. A failed read after a statement that ran is kApplied
+  // with an error. kActionRevert sets nothing when the forward operation of this run failed
+  // before its ALTER USER was sent or Snowflake refused that statement. The session goes back to
+  // the handle for reuse.
+  [[nodiscard]] errors::Written UpdateSnowflakeUser(const context::Context& ctx,
+                                                    RotationAction action) override;
 
  private:
+  // Takes the role the key statements need, unless the session has it.
+  [[nodiscard]] Result<void> takeRole(const context::Context& ctx, sfclient::Conn& conn);
+  // Sets Snowflake to the keys of the secret's current version until that version is still
+  // current after the statement. `setFrom`: the version whose keys Snowflake holds now;
+  // `afterOwnSet`: this operation's own statement set them (so a failure leaves them applied).
+  // kApplied when `setFrom` stays current, kLeftToOther once another version's keys are set.
+  [[nodiscard]] errors::Written setToCurrentSecret(sfclient::Conn& conn, std::string setFrom,
+                                                   bool afterOwnSet);
+
   // The forward UpdateSnowflakeUser failed with Snowflake unchanged.
   bool forwardNotRun_ = false;
 };

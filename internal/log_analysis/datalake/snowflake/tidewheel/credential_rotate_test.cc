@@ -36,9 +36,19 @@ class ScriptedRotator final : public CredentialRotator {
     std::optional<context::Context::Clock::time_point> deadline;
   };
 
-  // The `nth` call (from 1) of `op` fails with `err`.
-  void FailCall(const std::string& op, int nth, errors::Error err) {
-    plan_.insert_or_assign({op, nth}, std::move(err));
+  // The `nth` call (from 1) of `op` fails with `err`. A write's outcome, unless given, is what
+  // the rotator would settle for such an error: another run's write, an unanswered statement
+  // that reading back could not settle, or else a refusal that changed nothing.
+  void FailCall(const std::string& op, int nth, errors::Error err,
+                std::optional<errors::Outcome> outcome = std::nullopt) {
+    if (!outcome) {
+      const bool unanswered =
+          errors::OutcomeUnknown(err) || errors::Is<errors::TransportError>(err);
+      outcome = errors::Is<errors::SecretSuperseded>(err) ? errors::Outcome::kLeftToOther
+                : unanswered                              ? errors::Outcome::kUnknown
+                                                          : errors::Outcome::kNotApplied;
+    }
+    plan_.insert_or_assign({op, nth}, errors::Written::Failed(*outcome, std::move(err)));
   }
 
   Result<void> CheckKeys(const context::Context& ctx) override {
@@ -53,11 +63,11 @@ class ScriptedRotator final : public CredentialRotator {
     handedOut = record.get();
     return record;
   }
-  Result<void> UpdateSecret(SnowflakeSecret& secret, RotationAction action) override {
-    return answer("UpdateSecret", withAction("UpdateSecret", action), nullptr, &secret);
+  errors::Written UpdateSecret(SnowflakeSecret& secret, RotationAction action) override {
+    return write("UpdateSecret", withAction("UpdateSecret", action), nullptr, &secret);
   }
-  Result<void> UpdateSnowflakeUser(const context::Context& ctx, RotationAction action) override {
-    return answer("UpdateSnowflakeUser", withAction("UpdateSnowflakeUser", action), &ctx, nullptr);
+  errors::Written UpdateSnowflakeUser(const context::Context& ctx, RotationAction action) override {
+    return write("UpdateSnowflakeUser", withAction("UpdateSnowflakeUser", action), &ctx, nullptr);
   }
 
   std::vector<Call> calls;
@@ -69,18 +79,25 @@ class ScriptedRotator final : public CredentialRotator {
     return op + "(" + std::to_string(static_cast<std::intptr_t>(action)) + ")";
   }
 
-  Result<void> answer(const std::string& op, std::string what, const context::Context* ctx,
-                      const SnowflakeSecret* record) {
+  errors::Written write(const std::string& op, std::string what, const context::Context* ctx,
+                        const SnowflakeSecret* record) {
     if (before) before(what);
     calls.push_back({std::move(what), ctx, record, ctx != nullptr && ctx->Cancelled(),
                      ctx != nullptr && ctx->Deadline().has_value(),
                      ctx != nullptr ? ctx->Deadline() : std::nullopt});
     const auto it = plan_.find({op, ++counts_[op]});
-    if (it != plan_.end()) return Fail(it->second);
+    if (it != plan_.end()) return it->second;
+    return errors::Written::Applied();
+  }
+
+  Result<void> answer(const std::string& op, std::string what, const context::Context* ctx,
+                      const SnowflakeSecret* record) {
+    errors::Written w = write(op, std::move(what), ctx, record);
+    if (w.error) return Fail(*w.error);
     return {};
   }
 
-  std::map<std::pair<std::string, int>, errors::Error> plan_;
+  std::map<std::pair<std::string, int>, errors::Written> plan_;
   std::map<std::string, int> counts_;
 };
 
@@ -136,6 +153,7 @@ struct Failure {
   std::string op;
   int nth;
   errors::Error err;
+  std::optional<errors::Outcome> outcome = std::nullopt;  // a write's, when not the usual one
 };
 
 struct Logged {
@@ -259,12 +277,12 @@ std::vector<Case> cases() {
        "error in RotateCredentials while updating AWS secret",
        {}},
 
-      // Return 6 and 7: the Snowflake write fails; the secret is put back, then Snowflake (a
-      // statement whose answer never came may have run; the rotator knows when it did not).
-      {"snowflake refuses the write, both reverted",
+      // Return 6 and 7: the Snowflake write fails; the secret is put back, then Snowflake where
+      // it may hold the new keys (a statement whose outcome could not be settled).
+      {"snowflake refuses the write, the secret put back",
        {{"UpdateSnowflakeUser", 1, kSetFailed}},
        {"CheckKeys", "GetSecret", "CreateNewKey(0)", "UpdateSecret(0)", "UpdateSnowflakeUser(0)",
-        "UpdateSecret(3)", "UpdateSnowflakeUser(3)"},
+        "UpdateSecret(3)"},
        setFailed,
        kSetFailed.Message(),
        {{kLogSet, setFailed}}},
@@ -347,7 +365,7 @@ TEST(RotateCredentialsTest, FollowsEveryWayThroughTheProcedure) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     ScriptedRotator rotator;
-    for (const Failure& f : c.failures) rotator.FailCall(f.op, f.nth, f.err);
+    for (const Failure& f : c.failures) rotator.FailCall(f.op, f.nth, f.err, f.outcome);
     auto sink = std::make_shared<logging::RecordingSink>();
     const auto ctx = context::Context::Background();
 
@@ -413,6 +431,8 @@ TEST(RotateCredentialsTest, ReportsWhereEachStoreWasLeft) {
                    "could not update the x secret in UpdateSecret:");
   const errors::Error revertUnknown =
       errors::Wrap(errors::Error("no answer", errors::Unanswered{}), "could not set the keys");
+  const errors::Error readBackFailed(
+      "snowflake is set, but the secret could not be read back: InternalServiceError");
   struct Row {
     std::string name;
     std::vector<Failure> failures;
@@ -431,19 +451,56 @@ TEST(RotateCredentialsTest, ReportsWhereEachStoreWasLeft) {
       {"secret write unsettled",
        {{"UpdateSecret", 1, writeUnknown}},
        RotationAction::kActionRotate,
-       "secret may have the new keys, snowflake not written"},
-      {"snowflake refuses, both put back",
+       "secret may have the new keys, snowflake not written; the two may not agree until "
+       "tidewheel runs again"},
+      {"snowflake refuses, the secret put back",
        {{"UpdateSnowflakeUser", 1, kSetFailed}},
+       RotationAction::kActionRotate,
+       "secret put back, snowflake not written"},
+      {"snowflake unanswered, both put back",
+       {{"UpdateSnowflakeUser", 1, kSetUnanswered}},
        RotationAction::kActionRotate,
        "secret put back, snowflake has its old keys"},
       {"snowflake unanswered, its revert unanswered too",
        {{"UpdateSnowflakeUser", 1, kSetUnanswered}, {"UpdateSnowflakeUser", 2, revertUnknown}},
        RotationAction::kActionRotate,
-       "secret put back, snowflake may have the new keys"},
+       "secret put back, snowflake may have the new keys; the two may not agree until tidewheel "
+       "runs again"},
       {"snowflake refuses, the secret's revert fails",
        {{"UpdateSnowflakeUser", 1, kSetFailed}, {"UpdateSecret", 2, kSecretRevert}},
        RotationAction::kActionRotate,
-       "secret has the new keys, snowflake not written"},
+       "secret has the new keys, snowflake not written; the two may not agree until tidewheel "
+       "runs again"},
+      // The statement ran; only the read after it failed.
+      {"snowflake set but not read back, the secret's revert fails",
+       {{"UpdateSnowflakeUser", 1, readBackFailed, errors::Outcome::kApplied},
+        {"UpdateSecret", 2, kSecretRevert}},
+       RotationAction::kActionRotate,
+       "secret has the new keys, snowflake has the new keys"},
+      {"snowflake set but not read back, both put back",
+       {{"UpdateSnowflakeUser", 1, readBackFailed, errors::Outcome::kApplied}},
+       RotationAction::kActionRotate,
+       "secret put back, snowflake has its old keys"},
+      {"validation fails, snowflake put back but not read back",
+       {{"CheckKeys", 2, kValidation},
+        {"UpdateSnowflakeUser", 2, readBackFailed, errors::Outcome::kApplied}},
+       RotationAction::kActionRotate,
+       "secret put back, snowflake has its old keys"},
+      // Another run wrote the secret after this one set Snowflake: this run sets Snowflake to that
+      // run's keys, or says that it could not.
+      {"snowflake set, then another run's secret found: snowflake set to its keys",
+       {{"UpdateSnowflakeUser", 1, readBackFailed, errors::Outcome::kApplied},
+        {"UpdateSecret", 2, kSuperseded},
+        {"UpdateSnowflakeUser", 2, kSuperseded}},
+       RotationAction::kActionRotate,
+       "secret and snowflake left to another rotation"},
+      {"snowflake set, then another run's secret found: snowflake not repaired",
+       {{"UpdateSnowflakeUser", 1, readBackFailed, errors::Outcome::kApplied},
+        {"UpdateSecret", 2, kSuperseded},
+        {"UpdateSnowflakeUser", 2, readBackFailed, errors::Outcome::kNotApplied}},
+       RotationAction::kActionRotate,
+       "secret left to another rotation, snowflake has the new keys; the two may not agree until "
+       "tidewheel runs again"},
       {"validation fails, the secret's revert fails",
        {{"CheckKeys", 1, kPrimary},
         {"CheckKeys", 2, kValidation},
@@ -466,7 +523,7 @@ TEST(RotateCredentialsTest, ReportsWhereEachStoreWasLeft) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScriptedRotator rotator;
-    for (const Failure& f : row.failures) rotator.FailCall(f.op, f.nth, f.err);
+    for (const Failure& f : row.failures) rotator.FailCall(f.op, f.nth, f.err, f.outcome);
     RotationReport report{.user = "corvane_readonly"};
     auto sink = std::make_shared<logging::RecordingSink>();
     {

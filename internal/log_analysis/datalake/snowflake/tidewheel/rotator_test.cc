@@ -23,6 +23,8 @@ using sfclient::FakeEvent;
 using snowutils::SnowflakeSecret;
 using snowutils::testkeys::Key;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -404,7 +406,7 @@ TEST_F(RotatorTest, UpdateSecretFailures) {
   session.aws().FailCall("UpdateSecret", 1, "InternalServiceError", "down", 500);
   ownTheSecret();
   auto failed = rotator.UpdateSecret(**record, RotationAction::kActionRevert);
-  EXPECT_THAT(failed.error().String(), StartsWith("could not update the " + rotator.childSecretARN +
+  EXPECT_THAT(failed.error->String(), StartsWith("could not update the " + rotator.childSecretARN +
                                                   " secret in UpdateSecret: "));
 }
 
@@ -444,11 +446,12 @@ TEST_F(RotatorTest, AForwardWriteWithoutAnAnswerIsSettledByReadingItBack) {
     };
     auto got = rotator.UpdateSecret(**record, RotationAction::kActionRotate);
     session.aws().onCall = nullptr;
-    EXPECT_EQ(got.has_value(), row.written);
-    if (got) continue;
-    EXPECT_EQ(errors::NotSent(got.error()), row.notSent);
-    EXPECT_EQ(errors::OutcomeUnknown(got.error()), !row.notSent);
-    EXPECT_THAT(got.error().String(), HasSubstr(row.error));
+    EXPECT_EQ(got.ok(), row.written);
+    EXPECT_THAT(got, errors::HasOutcome(row.written   ? errors::Outcome::kApplied
+                                        : row.notSent ? errors::Outcome::kNotApplied
+                                                      : errors::Outcome::kUnknown));
+    if (got.ok()) continue;
+    EXPECT_THAT(got.error->String(), HasSubstr(row.error));
   }
 }
 
@@ -468,7 +471,7 @@ TEST_F(RotatorTest, TheRoleIsTakenBeforeTheForwardWrite) {
   };
   auto refused = rotator.UpdateSecret(**record, RotationAction::kActionRotate);
   ASSERT_THAT(refused, Not(IsOk()));
-  EXPECT_THAT(refused.error().String(), StartsWith("could not assume useradmin role: "));
+  EXPECT_THAT(refused.error->String(), StartsWith("could not assume useradmin role: "));
   EXPECT_TRUE(session.aws().Inputs<aws::UpdateSecretInput>().empty());
   // A revert needs no role before its write.
   driver.events.clear();
@@ -513,16 +516,19 @@ TEST_F(RotatorTest, UpdateSnowflakeUserActionTable) {
       {RotationAction::kActionRevert, "RSA_PUBLIC_KEY = 'OLD1' RSA_PUBLIC_KEY_2 = 'OLD''2\\\\'"},
   };
   ownTheSecret();
+  int firstSession = 0;
   for (const auto& [action, keys] : rows) {
     SCOPED_TRACE(keys);
     driver.events.clear();
     ASSERT_THAT(rotator.UpdateSnowflakeUser(ctx, action), IsOk());
-    EXPECT_THAT(driver.Statements(),
-                ElementsAre("USE ROLE SECURITYADMIN", "ALTER USER corvane_readonly SET " + keys));
-    // Both on one session, which is then released.
+    // The role is taken once: the session keeps it, and goes back to the handle for the next.
+    std::vector<std::string> want = {"ALTER USER corvane_readonly SET " + keys};
+    if (firstSession == 0) want.insert(want.begin(), "USE ROLE SECURITYADMIN");
+    EXPECT_THAT(driver.Statements(), ElementsAreArray(want));
     const auto statements = driver.EventsOf(FakeEvent::Type::kExec);
-    EXPECT_EQ(statements[0].session, statements[1].session);
-    EXPECT_EQ(statements[1].role, "SECURITYADMIN");
+    if (firstSession == 0) firstSession = statements.front().session;
+    EXPECT_EQ(statements.back().session, firstSession);
+    EXPECT_EQ(statements.back().role, "SECURITYADMIN");
     EXPECT_EQ(driver.EventsOf(FakeEvent::Type::kRelease).size(), 1u);
   }
 }
@@ -559,7 +565,8 @@ TEST_F(RotatorTest, UpdateSnowflakeUserFailures) {
     if (row.loginFails) driver.rejectedPasswords.insert("admin-pw");
     auto got = rotator.UpdateSnowflakeUser(ctx, RotationAction::kActionRotate);
     ASSERT_THAT(got, Not(IsOk()));
-    EXPECT_THAT(got.error().String(), StartsWith(row.error));
+    EXPECT_THAT(got, errors::HasOutcome(errors::Outcome::kNotApplied));
+    EXPECT_THAT(got.error->String(), StartsWith(row.error));
     EXPECT_EQ(driver.Statements().size(), row.statements);
     EXPECT_EQ(driver.EventsOf(FakeEvent::Type::kRelease).size(), row.loginFails ? 0u : 1u);
   }
@@ -580,10 +587,9 @@ TEST_F(RotatorTest, FullRotationLeavesBothStoresWithTheNewKeyPair) {
   const SnowflakeSecret s = stored();
   EXPECT_EQ(s.PublicKey1, Key(3).publicKey);
   EXPECT_EQ(s.PublicKey2, Key(1).publicKey);
-  // The role is taken before the secret is written, and again for the ALTER USER.
+  // The role is taken before the secret is written, and kept for the ALTER USER.
   EXPECT_EQ(driver.Statements().at(0), "USE ROLE SECURITYADMIN");
-  EXPECT_EQ(driver.Statements().at(1), "USE ROLE SECURITYADMIN");
-  EXPECT_EQ(driver.Statements().at(2), "ALTER USER corvane_readonly SET RSA_PUBLIC_KEY = '" +
+  EXPECT_EQ(driver.Statements().at(1), "ALTER USER corvane_readonly SET RSA_PUBLIC_KEY = '" +
                                            Key(3).publicKey + "' RSA_PUBLIC_KEY_2 = '" +
                                            Key(1).publicKey + "'");
   // The validation logged in with the new key, read afresh from the secret.
@@ -685,7 +691,7 @@ TEST_F(RotatorTest, ARevertLeavesANewerRunsWriteInPlace) {
   auto reverted = rotator.UpdateSecret(**record, RotationAction::kActionRevert);
   EXPECT_THAT(reverted, HasKind<errors::SecretSuperseded>());
   ASSERT_THAT(reverted, Not(IsOk()));
-  EXPECT_THAT(reverted.error().String(), HasSubstr("the secret and snowflake are left to it"));
+  EXPECT_THAT(reverted.error->String(), HasSubstr("the secret and snowflake are left to it"));
   EXPECT_EQ(session.aws().Inputs<aws::UpdateSecretInput>().size(), writes);
   EXPECT_EQ(*session.aws().FindSecret(kSecretName, "us-east-1")->SecretString, secretText(2, 3));
 }
@@ -735,7 +741,7 @@ TEST_F(RotatorTest, AReadWithoutAVersionIdWritesNothing) {
   ASSERT_THAT(rotator.CreateNewKey(RotationAction::kActionRotate), IsOk());
   auto written = rotator.UpdateSecret(**record, RotationAction::kActionRotate);
   ASSERT_THAT(written, Not(IsOk()));
-  EXPECT_THAT(written.error().String(),
+  EXPECT_THAT(written.error->String(),
               HasSubstr("secret's current version has no id; nothing was written"));
   EXPECT_TRUE(session.aws().Inputs<aws::UpdateSecretInput>().empty());
 }
@@ -760,7 +766,7 @@ TEST_F(RotatorTest, WritesAreACompareAndSwapOnTheVersionRead) {
   rotator.keyHolder.NewPrivateKey = Key(2).privatePem;
   auto lost = rotator.UpdateSecret(**first, RotationAction::kActionRotate);
   EXPECT_THAT(lost, HasKind<errors::SecretSuperseded>());
-  EXPECT_THAT(lost.error().String(), HasSubstr("another rotation changed the secret since this "
+  EXPECT_THAT(lost.error->String(), HasSubstr("another rotation changed the secret since this "
                                                "one read it: ResourceExistsException"));
   EXPECT_EQ(*session.aws().Inputs<aws::UpdateSecretInput>()[1].ClientRequestToken, winner);
   EXPECT_EQ(stored().PublicKey1, Key(3).publicKey);  // the winner's write stands
@@ -778,7 +784,8 @@ TEST_F(RotatorTest, WritesAreACompareAndSwapOnTheVersionRead) {
   EXPECT_THAT(set, PrintsAs("another rotation changed the " + std::string(kSecretName) +
                             " secret after this one wrote it; snowflake and the secret are left "
                             "to it"));
-  EXPECT_THAT(driver.Statements(), ElementsAre("USE ROLE SECURITYADMIN"));
+  // Nothing is set (the session kept the role it took when the secret was written).
+  EXPECT_THAT(driver.Statements(), IsEmpty());
 }
 
 TEST_F(RotatorTest, NewSessionTakesTimezoneAloneAndLogsNoSecret) {

@@ -9,6 +9,7 @@
 #include "pkg/aws/secretsmanager.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "pkg/errors/outcome.h"
 
 namespace tidewheel {
 
@@ -43,18 +44,20 @@ inline constexpr int kMaxVersionTokens = 100;
 // Writes `request` (its ClientRequestToken is set here) as the version that replaces `base`,
 // which must be the secret's current version; each attempt runs on run.SeeThrough. A token that is
 // taken while `base` is still current was used by a write that an operator rolled back since:
-// the next token of the sequence is tried. Returns the id of the version written. Fails:
-// - with a SecretSuperseded kind when another write replaced `base` first (nothing written);
-// - when `base` is empty (a version without an id would give every run the same token);
-// - with the service's refusal (nothing written);
-// - for an attempt whose outcome is unknown, once the current version is read back: the
-//   attempt's own version current means written (no error); `base` current means nothing was
-//   written (the attempt's error); another version means a newer write (SecretSuperseded);
-//   unreadable: the error names the version id that may be current.
-[[nodiscard]] Result<std::string> WriteVersionAfter(const context::Context& run,
-                                                    aws::SecretsManager& secrets,
-                                                    const std::string& base,
-                                                    aws::UpdateSecretInput& request);
+// the next token of the sequence is tried. The outcome, settled by reading the current version
+// back after any attempt whose answer did not say:
+// - kApplied, no error: the version written (its id in `versionId`) is current;
+// - kLeftToOther, a SecretSuperseded kind: another write replaced `base` first;
+// - kNotApplied: the service refused, `base` is empty (a version without an id would give every
+//   run the same token), `base` is still current after a lost answer, or a taken token could not
+//   be settled (no version of this run's was made under it);
+// - kUnknown: no answer and the read-back failed too; the error names the version id that may
+//   be current.
+[[nodiscard]] errors::Written WriteVersionAfter(const context::Context& run,
+                                                aws::SecretsManager& secrets,
+                                                const std::string& base,
+                                                aws::UpdateSecretInput& request,
+                                                std::string& versionId);
 
 // The SecretSuperseded error of a run that finds another run's write current: `text` says what
 // is left to the other run.

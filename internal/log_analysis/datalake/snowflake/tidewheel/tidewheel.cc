@@ -18,7 +18,6 @@ using snowutils::PublicKeyFingerprint;
 struct userRun {
   RotationReport report;
   bool rotated = false;
-  std::string summary;  // the -verbose line, once the rotation has ended
 };
 
 // "SHA256:old -> SHA256:new", or the one key of a slot the rotation kept.
@@ -55,6 +54,22 @@ std::string summaryLine(const userRun& run, const CorvaneCredentialRotator& rota
                       : fmt::format("; new key {}", PublicKeyFingerprint(keys.NewPublicKey)));
 }
 
+// What an interrupted run left, user by user: "corvane_readonly: rotated; corvane_admin: secret
+// put back, snowflake has its old keys".
+std::string whereLeft(const std::vector<userRun>& runs) {
+  if (runs.empty()) return "nothing was written";
+  const std::string_view users[] = {kReadOnlyUserName, kAdminUserName};
+  std::string out;
+  for (size_t i = 0; i < std::size(users); ++i) {
+    if (!out.empty()) out += "; ";
+    const std::string_view state = i >= runs.size()  ? "not started"
+                                   : runs[i].rotated ? "rotated"
+                                                     : "";
+    out += fmt::format("{}: {}", users[i], state.empty() ? StoresText(runs[i].report) : state);
+  }
+  return out;
+}
+
 // One service user: its secret looked up through a full session set-up (read, decoded and
 // decided for slot 1), then the rotation on the shared admin handle.
 Result<void> rotateUser(const context::Context& ctx, const UserAdminSecret& input,
@@ -83,10 +98,19 @@ Result<void> rotateUser(const context::Context& ctx, const UserAdminSecret& inpu
   rotator.run = ctx;
   userRun& run = runs.emplace_back();
   run.report.user = std::string(userName);
+  if (seams.onProgress) {
+    run.report.onChange = [&runs, &seams](const RotationReport& report) {
+      seams.onProgress(whereLeft(runs), report.secret != StoreState::kNotWritten ||
+                                            report.snowflake != StoreState::kNotWritten);
+    };
+    run.report.onChange(run.report);
+  }
   const auto started = seams.clock.Monotonic();
   auto rotated = RotateCredentials(ctx, rotator, &run.report);
   run.rotated = rotated.has_value();
-  run.summary = summaryLine(run, rotator, seams.clock.Monotonic() - started);
+  // The audit trail: what was done to this user, said as soon as it is known.
+  logging::Info(summaryLine(run, rotator, seams.clock.Monotonic() - started));
+  if (seams.onProgress) seams.onProgress(whereLeft(runs), false);
   if (!rotated) {
     return Fail(Wrap(rotated.error(), fmt::format("unable to rotate corvane {} credentials", who)));
   }
@@ -115,30 +139,14 @@ Result<void> rotateBoth(const context::Context& ctx, const UserAdminSecret& inpu
   return rotateUser(ctx, input, seams, root, adminSecret, kAdminUserName, "admin user", runs);
 }
 
-// What an interrupted run left, user by user: "corvane_readonly: rotated; corvane_admin: secret
-// put back, snowflake has its old keys".
-std::string whereLeft(const std::vector<userRun>& runs) {
-  if (runs.empty()) return "nothing was written";
-  const std::string_view users[] = {kReadOnlyUserName, kAdminUserName};
-  std::string out;
-  for (size_t i = 0; i < std::size(users); ++i) {
-    if (!out.empty()) out += "; ";
-    const std::string_view state = i >= runs.size()  ? "not started"
-                                   : runs[i].rotated ? "rotated"
-                                                     : "";
-    out += fmt::format("{}: {}", users[i], state.empty() ? StoresText(runs[i].report) : state);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<void> Tidewheel(const context::Context& ctx, const UserAdminSecret& input,
                        const rotationSeams& seams) {
   std::vector<userRun> runs;
+  // Two users at most: the reports stay where their progress callbacks find them.
+  runs.reserve(2);
   auto rotated = rotateBoth(ctx, input, seams, runs);
-  // The trail a -verbose run ends with, and the journal keeps.
-  for (const userRun& run : runs) logging::Debug(run.summary);
   // An interrupt is said first, whatever step it cut short: that step's own message would send
   // the operator the wrong way.
   if (const char* interrupted = ctx.CancelReason(); interrupted != nullptr && !rotated) {

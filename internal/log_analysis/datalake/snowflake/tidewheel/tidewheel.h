@@ -33,6 +33,11 @@ struct rotationSeams {
   sfclient::Driver& sfDriver;  // must outlive the process's handles
   timeutil::Clock& clock;
   std::function<Result<KeyPairText>(int bits)> keyMaker = createNewKey;
+  // Told, as each write of the run begins and settles, where the run stands in the words of an
+  // interrupted run's error ("corvane_readonly: rotated; corvane_admin: secret may have the new
+  // keys, snowflake not written"), and whether a write of the user in flight has begun: what a
+  // forced stop must say at that moment, and what an interrupt will have to finish.
+  std::function<void(const std::string& whereLeft, bool writing)> onProgress;
 };
 
 // Opens the user-admin handle (no login yet), learns the AWS account from STS, and rotates the
@@ -43,8 +48,9 @@ struct rotationSeams {
 // user. A rotation that finished stays in force when a later step fails. The handles stay open.
 // When `ctx` was cancelled, the error begins with its reason and where each user was left
 // ("interrupted by SIGINT; corvane_readonly: rotated; corvane_admin: secret put back, snowflake
-// has its old keys: unable to rotate corvane admin user credentials: ..."). Each user's rotation
-// ends the run's debug records with a summary: action, outcome, time and key fingerprints.
+// has its old keys: unable to rotate corvane admin user credentials: ..."). Each user's rotation,
+// once it ends, leaves an info record of its action, outcome, time and key fingerprints: the
+// run's audit trail.
 [[nodiscard]] Result<void> Tidewheel(const context::Context& ctx, const UserAdminSecret& input,
                                      const rotationSeams& seams);
 
