@@ -258,6 +258,11 @@ TEST(FakeFaultsTest, ALateChangeLandsBeforeAnotherFakesCallAndOnlyOnce) {
   aws.onCall = nullptr;
   ASSERT_THAT(kms->ListAliases(ctx, {}), IsOk());
   EXPECT_EQ(aws.keys.size(), 1u);
+  // Any operation's answer may be lost once its change is made.
+  aws.onCall = [&](const std::string&) { aws.FailThisCall(Fault::kDropped, Effect::kApplied); };
+  ASSERT_FALSE(kms->CreateKey(ctx, {.Description = "k"}).has_value());
+  EXPECT_EQ(aws.keys.size(), 2u);
+  aws.onCall = nullptr;
   // The hook lets a held-back change of another fake land first.
   int others = 0;
   aws.beforeCall = [&] { ++others; };

@@ -387,12 +387,15 @@ errors::Error FakeDriver::FaultError(http::Fault fault, FakeEvent::Type type, co
       const std::string abortFailure =
           fault == Fault::kTransient ? "snowflake answered HTTP status 503"
                                      : http::AttemptFailure(fault, abort)->String();
+      // A minute per attempt fills the time limit in five; quicker failures take more, and an
+      // abort's five seconds hold one timed-out attempt or a couple of quicker ones.
       const int attempts = fault == Fault::kTimeout ? 5 : 24;
+      const int abortAttempts = fault == Fault::kTimeout ? 1 : 2;
       return errors::Wrap(
           retriesSpent(attempts),
           "snowflake statement did not finish within the time limit of " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
-              " ms; it may have run and could not be aborted (" + limitText + Attempts(1) + ": " +
+              " ms; it may have run and could not be aborted (" + limitText + Attempts(abortAttempts) + ": " +
               abortFailure + ")",
           unknown);
     }
