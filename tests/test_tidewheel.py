@@ -166,7 +166,7 @@ def test_throttled_aws_call_and_slow_snowflake_statement(tidewheel, world):
     original, seeded_slots = seed(aws, sf)
     ua = json.loads(aws.secret(USERADMIN_SECRET)["Versions"][-1]["SecretString"])
     aws.seed_secret(USERADMIN_SECRET, string=json.dumps({**ua, "requestTimeout": 2}))
-    sf.fault(on="query", nth=5, delay=20)  # the ALTER USER of the read-only user
+    sf.fault(on="query", nth=4, delay=20)  # the ALTER USER of the read-only user
     started = time.monotonic()
     status, _, lines = run(tidewheel, aws, sf, timeout=120)
     assert time.monotonic() - started < 60

@@ -38,6 +38,36 @@ void SetUserKeys(FakeDriver& driver, std::string_view sql) {
   if (user != driver.userKeys.end()) user->second = {m[2].str(), m[3].str()};
 }
 
+// DESC USER of a user with slots: its key rows as the service answers them (upper-case property
+// names, an unset key's value null); nullopt for any other statement or user.
+std::optional<QueryResult> DescribeUser(const FakeDriver& driver, std::string_view sql) {
+  static const std::regex kDescribe(R"(^DESC(RIBE)? USER (\w+)$)", std::regex::icase);
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(sql.begin(), sql.end(), m, kDescribe)) return std::nullopt;
+  const auto user = driver.userKeys.find(Upper(m[2].str()));
+  if (user == driver.userKeys.end()) return std::nullopt;
+  const auto value = [](const std::string& key) -> std::optional<std::string> {
+    if (key.empty()) return std::nullopt;
+    return key;
+  };
+  const auto fingerprint = [](const std::string& key) -> std::optional<std::string> {
+    if (key.empty()) return std::nullopt;
+    return TextFingerprint(key);
+  };
+  QueryResult out;
+  out.columns = 4;
+  out.columnNames = {"property", "value", "default", "description"};
+  const auto& [key1, key2] = user->second;
+  out.rows = {{"NAME", m[2].str(), std::nullopt, "Name"},
+              {"RSA_PUBLIC_KEY", value(key1), std::nullopt, "RSA public key of the user"},
+              {"RSA_PUBLIC_KEY_FP", fingerprint(key1), std::nullopt,
+               "Fingerprint of user's RSA public key."},
+              {"RSA_PUBLIC_KEY_2", value(key2), std::nullopt, "Second RSA public key of the user"},
+              {"RSA_PUBLIC_KEY_2_FP", fingerprint(key2), std::nullopt,
+               "Fingerprint of user's second RSA public key."}};
+  return out;
+}
+
 // What the real client's errors name of a request to `path` for a handle opened with `config`.
 http::Request RequestTo(const Config& config, std::string_view path) {
   http::Request request;
@@ -154,7 +184,9 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
       lost.swap(driver_.lostAnswer_);
       return Fail(*lost);
     }
-    return answer == driver_.answers.end() ? QueryResult{} : answer->result;
+    if (answer != driver_.answers.end()) return answer->result;
+    if (auto described = DescribeUser(driver_, sql)) return *described;
+    return QueryResult{};
   }
 
   // A release that fails drops the session, as a session that cannot be closed is dropped.

@@ -59,7 +59,7 @@ class FakeDriver final : public Driver {
   // Users with key-pair slots, by upper-case name: the public keys (base64 DER, as ALTER USER
   // sets them) of RSA_PUBLIC_KEY and RSA_PUBLIC_KEY_2. A key-pair login of such a user
   // succeeds only with one of them; "ALTER USER <name> SET RSA_PUBLIC_KEY = '...'
-  // RSA_PUBLIC_KEY_2 = '...'" sets them.
+  // RSA_PUBLIC_KEY_2 = '...'" sets them, and "DESC USER <name>" answers them as the service does.
   std::map<std::string, std::pair<std::string, std::string>> userKeys;
 
   // Called first by every login, ping and statement, before a held-back change lands: to let
