@@ -242,14 +242,20 @@ bool StoresAgree(const RotationReport& report) {
   const auto before = [](StoreState s) {
     return s == StoreState::kNotWritten || s == StoreState::kPutBack;
   };
-  if (before(report.secret) && before(report.snowflake)) return true;
+  // As before the run: they agreed only if the key check found the secret's primary logging in.
+  if (before(report.secret) && before(report.snowflake)) {
+    return !report.action || *report.action == RotationAction::kActionRotate;
+  }
   return report.secret == report.snowflake &&
          (report.secret == StoreState::kNewKeys || report.secret == StoreState::kLeftToOther);
 }
 
 std::string StoresText(const RotationReport& report) {
+  // Said plainly: an application reading the secret may be refused until then.
+  const std::string_view disagree =
+      StoresAgree(report) ? "" : "; the two may not agree until tidewheel runs again";
   if (report.secret == StoreState::kNotWritten && report.snowflake == StoreState::kNotWritten) {
-    return "nothing was written";
+    return fmt::format("nothing was written{}", disagree);
   }
   if (report.secret == StoreState::kLeftToOther && report.snowflake == StoreState::kLeftToOther) {
     return "secret and snowflake left to another rotation";
@@ -269,11 +275,8 @@ std::string StoresText(const RotationReport& report) {
     }
     return "unknown";
   };
-  std::string text = fmt::format("secret {}, snowflake {}", words(report.secret, "put back"),
-                                 words(report.snowflake, "has its old keys"));
-  // Said plainly: an application reading the secret may be refused until then.
-  if (!StoresAgree(report)) text += "; the two may not agree until tidewheel runs again";
-  return text;
+  return fmt::format("secret {}, snowflake {}{}", words(report.secret, "put back"),
+                     words(report.snowflake, "has its old keys"), disagree);
 }
 
 Result<void> RotateCredentials(const context::Context& ctx, CredentialRotator& rotator,
@@ -475,7 +478,26 @@ Result<void> CorvaneCredentialRotator::CheckKeys(const context::Context& ctx) {
         childSecretName)));
   }
   if (!checkedVersionId) checkedVersionId = primary->versionId;
-  if (primary->loggedIn && primary->withKey) return {};
+  if (primary->loggedIn && primary->withKey) {
+    if (writtenVersionId.empty()) return {};
+    // The login proves the keys this run wrote; another run or an operator's rollback may have
+    // replaced them in the secret since they were read, and then this run's keys are not the
+    // ones in force.
+    auto secrets = awsSession->SecretsManager();
+    auto current = CurrentVersion(run, *secrets, childSecretName);
+    if (!current) {
+      return Fail(errors::Wrap(current.error(), fmt::format("could not read the {} secret back "
+                                                            "after validating its new keys",
+                                                            childSecretName)));
+    }
+    if (*current != writtenVersionId) {
+      return Fail(Superseded(fmt::format(
+          "another rotation changed the {} secret after this one wrote it; snowflake and the "
+          "secret are left to it",
+          childSecretName)));
+    }
+    return {};
+  }
 
   auto secondary = checkSlot(ctx, *this, false);
   if (!secondary) return Fail(secondary.error());
@@ -716,12 +738,6 @@ errors::Written CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Con
   using errors::Outcome;
   using errors::Written;
   const bool revert = action == RotationAction::kActionRevert;
-  // Nothing to put back when this run's forward statement never ran.
-  if (revert && forwardNotRun_) {
-    logging::Debugf("{}: snowflake was not changed; nothing to put back", childUserName);
-    return Written::Applied();
-  }
-  if (!revert) forwardNotRun_ = true;
   auto conn = rootDBSession->Conn(ctx);
   if (!conn) return Written::Failed(Outcome::kNotApplied, errors::Wrap(conn.error(), kNoConnection));
   std::string key1;
@@ -778,17 +794,12 @@ errors::Written CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Con
                                "snowflake and the secret are left to it",
                                childSecretName)));
   }
-  // Sent: from here its outcome may be unknown, unless Snowflake refuses it.
-  forwardNotRun_ = false;
   const std::string failure =
       revert ? fmt::format("could not put the old RSA keys of {} back", childUserName)
              : fmt::format("could not set {} new RSA 1 value", childUserName);
   errors::Written set = SetUserKeys(ctx, run.SeeThrough(kWriteTimeout, kInterruptGrace), *conn,
                                     childUserName, key1, key2, failure);
-  if (!set.ok()) {
-    if (!revert && set.outcome == Outcome::kNotApplied) forwardNotRun_ = true;
-    return set;
-  }
+  if (!set.ok()) return set;
   logging::Debugf("{}: snowflake set ({}): {}", childUserName, ActionName(action),
                   fingerprints(key1, key2));
 

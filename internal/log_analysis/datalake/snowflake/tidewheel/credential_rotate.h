@@ -79,12 +79,14 @@ struct RotationReport {
   std::function<void(const RotationReport&)> onChange;
 };
 
-// Whether the two stores hold the same keys as far as the report tells: both as before the run,
-// both with the new keys, or both left to another run.
+// Whether the two stores hold the same keys as far as the report tells: both as before a run
+// whose key check found the secret's primary logging in, both with the new keys, or both left to
+// another run.
 [[nodiscard]] bool StoresAgree(const RotationReport& report);
 
 // Where the report's stores stand, for a console line: "nothing was written", or "secret put
-// back, snowflake has its old keys" and the like.
+// back, snowflake has its old keys" and the like, with "; the two may not agree until tidewheel
+// runs again" where StoresAgree does not hold.
 [[nodiscard]] std::string StoresText(const RotationReport& report);
 
 // The action's words: "rotate (new primary, old primary as secondary)" and so on.
@@ -92,11 +94,12 @@ struct RotationReport {
 
 // Rotates the user's keys: checks them, reads the secret, makes new keys, writes the secret and
 // then Snowflake, and checks again. When the Snowflake write or the final check fails, the
-// secret is put back first and Snowflake only after that succeeded (also when the Snowflake
-// write failed, since it may have run all the same). Whenever an operation finds that another
-// run wrote the secret after this one (a SecretSuperseded kind), nothing more is written: both
-// stores are that run's. No error means the new keys are in place and log in. Failures are also
-// written to the process-wide logger, and each step as a debug record naming `report->user`.
+// secret is put back first, and Snowflake, where its write's settled outcome says it may hold
+// the new keys, only after that. Whenever a write settles as left to another run (that run wrote
+// the secret after this one), nothing more is written, except that Snowflake, if this run may
+// have set it, is set to that run's keys. No error means the new keys are in place and log in.
+// The report is built from the writes' settled outcomes. Failures are also written to the
+// process-wide logger, and each step as a debug record naming `report->user`.
 // A cancelled `ctx` ends the run before the secret is written, or, once it is, through the
 // reverts above. `report`, when given, is kept up to date with each write.
 [[nodiscard]] Result<void> RotateCredentials(const context::Context& ctx,
@@ -197,9 +200,7 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // another run that wrote the secret in between may have set Snowflake before it, so Snowflake
   // is set to the current secret's keys (until a read after the statement finds the version
   // its keys came from), kLeftToOther. A failed read after a statement that ran is kApplied
-  // with an error. kActionRevert sets nothing when the forward operation of this run failed
-  // before its ALTER USER was sent or Snowflake refused that statement. The session goes back to
-  // the handle for reuse.
+  // with an error. The session goes back to the handle for reuse.
   [[nodiscard]] errors::Written UpdateSnowflakeUser(const context::Context& ctx,
                                                     RotationAction action) override;
 
@@ -212,9 +213,6 @@ class CorvaneCredentialRotator final : public CredentialRotator {
   // kApplied when `setFrom` stays current, kLeftToOther once another version's keys are set.
   [[nodiscard]] errors::Written setToCurrentSecret(sfclient::Conn& conn, std::string setFrom,
                                                    bool afterOwnSet);
-
-  // The forward UpdateSnowflakeUser failed with Snowflake unchanged.
-  bool forwardNotRun_ = false;
 };
 
 // Reads and checks a user's connection secret: described by name, read by the ARN of the
