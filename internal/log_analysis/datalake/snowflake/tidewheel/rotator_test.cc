@@ -332,6 +332,17 @@ TEST_F(RotatorTest, GetSecretMessagesAndKinds) {
   }
 }
 
+// Nothing is written yet when the secret is read: an interrupt ends the read, and so the run,
+// instead of waiting out the read's retries.
+TEST_F(RotatorTest, AnInterruptEndsTheSecretRead) {
+  seed(secretText(1, 2));
+  auto cancellation = std::make_shared<context::Cancellation>();
+  rotator.run = context::Context::WithCancellation(cancellation);
+  cancellation->Cancel("interrupted by SIGTERM");
+  EXPECT_THAT(rotator.GetSecret(), PrintsAs("could not retrieve ARN for " + std::string(kSecretName)));
+  EXPECT_TRUE(session.aws().Inputs<aws::GetSecretValueInput>().empty());
+}
+
 TEST_F(RotatorTest, GetSecretKindsAndTheUserNameFromTheSecret) {
   seed(secretText(0, 2, R"(,"user":"other_user")"));
   EXPECT_THAT(rotator.GetSecret(), HasKind<errors::PrimaryKVError>());
