@@ -1,8 +1,7 @@
 // The three clients through a FakeTransport: request shapes, reply reading, errors, retries.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <optional>
 #include <regex>
@@ -339,9 +338,11 @@ TEST_F(ClientsTest, ASlowAnswerSaysTheWholeCallsBound) {
     for (const auto& r : sink->records) {
       if (r.level == logging::Level::kWarn) warnings.push_back(r.message);
     }
-    EXPECT_THAT(warnings, ElementsAre(fmt::format("AWS KMS GenerateRandom: no answer after 10 s (attempt 1 of {}); still "
-                          "waiting, {}",
-                          row.maxAttempts, row.want)));
+    EXPECT_THAT(warnings,
+                ElementsAre(fmt::format(
+                    "AWS KMS GenerateRandom: no answer after 10 s (attempt 1 of {}); still "
+                    "waiting, {}",
+                    row.maxAttempts, row.want)));
   }
 }
 

@@ -88,8 +88,8 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
         toldSlow = true;
         using std::chrono::milliseconds;
         // This attempt's own limit, or the caller's deadline when that comes first.
-        auto rest = std::chrono::duration_cast<milliseconds>(
-            req.timeout - milliseconds(http::kSlowAnswer));
+        auto rest =
+            std::chrono::duration_cast<milliseconds>(req.timeout - milliseconds(http::kSlowAnswer));
         // The call as a whole: then each attempt left, at its full limit, after the longest
         // pause before it; again no later than the caller's deadline.
         auto all = rest;
@@ -97,8 +97,8 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
           all += Backoff(next, 1.0) + req.timeout;
         }
         if (ctx.Deadline()) {
-          const auto untilDeadline =
-              std::chrono::duration_cast<milliseconds>(*ctx.Deadline() - context::Context::Clock::now());
+          const auto untilDeadline = std::chrono::duration_cast<milliseconds>(
+              *ctx.Deadline() - context::Context::Clock::now());
           rest = std::min(rest, untilDeadline);
           all = std::min(all, untilDeadline);
         }
@@ -112,8 +112,9 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
             where, std::chrono::seconds(http::kSlowAnswer).count(), attempt, options_.maxAttempts,
             secondsOf(rest),
             after > 0 && all > rest
-                ? fmt::format(" and at most {} s in all with the {} after it", secondsOf(all),
-                              after == 1 ? std::string("attempt") : fmt::format("{} attempts", after))
+                ? fmt::format(
+                      " and at most {} s in all with the {} after it", secondsOf(all),
+                      after == 1 ? std::string("attempt") : fmt::format("{} attempts", after))
                 : std::string()));
       };
     }

@@ -169,11 +169,11 @@ std::optional<ProxyFailure> ProxyFailureFor(const ProxySource& proxy, std::strin
     // 4xx: its rules, or credentials it wants and lacks (407); 5xx: it could not reach the
     // target, which another attempt may.
     const bool refused = failure.connectCode < 500;
-    return ProxyFailure{
-        refused ? Reason::kProxy : Reason::kConnect,
-        named + (refused ? " refused the tunnel to " : " could not open a tunnel to ") +
-            std::string(target) + ": it answered CONNECT with status " +
-            std::to_string(failure.connectCode)};
+    return ProxyFailure{refused ? Reason::kProxy : Reason::kConnect,
+                        named +
+                            (refused ? " refused the tunnel to " : " could not open a tunnel to ") +
+                            std::string(target) + ": it answered CONNECT with status " +
+                            std::to_string(failure.connectCode)};
   }
   if (failure.code == CURLE_COULDNT_RESOLVE_PROXY) {
     return ProxyFailure{Reason::kConnect, "cannot resolve " + named + ": " + message};
@@ -181,8 +181,8 @@ std::optional<ProxyFailure> ProxyFailureFor(const ProxySource& proxy, std::strin
   if (failure.code == CURLE_OPERATION_TIMEDOUT && failure.connectCode == 0 && !failure.sent) {
     // Connected to the proxy (its port; its address too, when it is given as one), no answer
     // to CONNECT: whichever limit ran out, libcurl's words may not mention the proxy.
-    const bool atProxy = std::to_string(failure.peerPort) == port &&
-                         (failure.peerIp == host || !IsIpAddress(host));
+    const bool atProxy =
+        std::to_string(failure.peerPort) == port && (failure.peerIp == host || !IsIpAddress(host));
     if (atProxy || message.find("Proxy CONNECT") != std::string::npos) {
       return ProxyFailure{Reason::kTimeout, named + " did not open the tunnel to " +
                                                 std::string(target) + " in time: " + message};

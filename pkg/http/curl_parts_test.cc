@@ -113,17 +113,25 @@ TEST(ProxyForTest, ReadsTheVariablesLibcurlReads) {
   using P = std::pair<std::string, std::string>;
   const Row rows[] = {
       {"none", {}, "https", std::nullopt},
-      {"lower case first", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}}, "https",
+      {"lower case first",
+       {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}},
+       "https",
        P{"https_proxy", "a:1"}},
-      {"empty is unset", {{"https_proxy", ""}, {"HTTPS_PROXY", "http://b:2"}}, "https",
+      {"empty is unset",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "http://b:2"}},
+       "https",
        P{"HTTPS_PROXY", "b:2"}},
       {"all_proxy after", {{"ALL_PROXY", "http://c:3"}}, "https", P{"ALL_PROXY", "c:3"}},
       {"HTTP_PROXY never", {{"HTTP_PROXY", "http://d:4"}}, "http", std::nullopt},
       {"http_proxy", {{"http_proxy", "d:4"}}, "http", P{"http_proxy", "d:4"}},
       {"https proxy for http:// only", {{"HTTPS_PROXY", "http://b:2"}}, "http", std::nullopt},
       {"credentials left out, default port",
-       {{"HTTPS_PROXY", "http://user:secret@proxy.corp"}}, "https", P{"HTTPS_PROXY", "proxy.corp:1080"}},
-      {"TLS proxy default port", {{"HTTPS_PROXY", "https://proxy.corp"}}, "https",
+       {{"HTTPS_PROXY", "http://user:secret@proxy.corp"}},
+       "https",
+       P{"HTTPS_PROXY", "proxy.corp:1080"}},
+      {"TLS proxy default port",
+       {{"HTTPS_PROXY", "https://proxy.corp"}},
+       "https",
        P{"HTTPS_PROXY", "proxy.corp:443"}},
   };
   for (const Row& row : rows) {
@@ -176,8 +184,10 @@ TEST(ProxyFailureForTest, NamesTheProxyWhereItWasInTheWay) {
         ProxyFailureFor(proxy, "h:443", {CURLE_OPERATION_TIMEDOUT, said, 0, "127.0.0.1", 3128});
     ASSERT_TRUE(hung) << said;
     EXPECT_EQ(hung->reason, Reason::kTimeout);
-    EXPECT_EQ(hung->text, "the proxy 127.0.0.1:3128 (from HTTPS_PROXY) did not open the tunnel "
-                          "to h:443 in time: " + std::string(said));
+    EXPECT_EQ(hung->text,
+              "the proxy 127.0.0.1:3128 (from HTTPS_PROXY) did not open the tunnel "
+              "to h:443 in time: " +
+                  std::string(said));
   }
   EXPECT_TRUE(ProxyFailureFor({"https_proxy", "proxy.corp:3128"}, "h:443",
                               {CURLE_OPERATION_TIMEDOUT, "timed out", 0, "10.1.2.3", 3128}));
@@ -188,15 +198,21 @@ TEST(ProxyFailureForTest, NamesTheProxyWhereItWasInTheWay) {
       {CURLE_COULDNT_CONNECT,
        "Failed to connect to 127.0.0.1 port 31280 after 0 ms: Couldn't connect to server"}));
   EXPECT_FALSE(ProxyFailureFor(proxy, "h:443",
-                               {CURLE_OPERATION_TIMEDOUT, "Connection timed out after 10001 "
-                                "milliseconds", 0, "127.0.0.1", 443}));
+                               {CURLE_OPERATION_TIMEDOUT,
+                                "Connection timed out after 10001 "
+                                "milliseconds",
+                                0, "127.0.0.1", 443}));
   // Through the tunnel, the target itself was slow: a new tunnel, or one kept from before.
   EXPECT_FALSE(ProxyFailureFor(proxy, "h:443",
-                               {CURLE_OPERATION_TIMEDOUT, "Operation timed out after 10001 "
-                                "milliseconds", 200, "127.0.0.1", 3128}));
+                               {CURLE_OPERATION_TIMEDOUT,
+                                "Operation timed out after 10001 "
+                                "milliseconds",
+                                200, "127.0.0.1", 3128}));
   EXPECT_FALSE(ProxyFailureFor(proxy, "h:443",
-                               {CURLE_OPERATION_TIMEDOUT, "Operation timed out after 10001 "
-                                "milliseconds", 0, "127.0.0.1", 3128, true}));
+                               {CURLE_OPERATION_TIMEDOUT,
+                                "Operation timed out after 10001 "
+                                "milliseconds",
+                                0, "127.0.0.1", 3128, true}));
   const ProxySource v6{"https_proxy", "[::1]:3128"};
   EXPECT_TRUE(ProxyFailureFor(
       v6, "h:443",
