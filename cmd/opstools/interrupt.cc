@@ -73,7 +73,11 @@ class Line {
     } while (value > 0 && n < sizeof(digits));
     Add(digits + sizeof(digits) - n, n);
   }
-  void WriteTo(int fd) const { WriteAll(fd, bytes_, size_); }
+  // Written whole, still ending its line when a long text filled the buffer.
+  void WriteTo(int fd) {
+    if (size_ == sizeof(bytes_)) bytes_[size_ - 1] = '\n';
+    WriteAll(fd, bytes_, size_);
+  }
 
  private:
   char bytes_[1024];

@@ -61,6 +61,20 @@ TEST(InterruptDeathTest, NoticesOfTheStepInFlight) {
       "SIGQUIT \\(Ctrl-\\\\\\) stops at once, leaving what is in flight unsettled\n$");
 }
 
+// A step's words too long for the handler's line are cut, and the line still ends.
+TEST(InterruptDeathTest, LongNoticeIsCutAndEndsItsLine) {
+  static const std::string kLong = std::string(4000, 'y') + "\n";
+  EXPECT_EXIT(
+      {
+        CancelOnInterrupt();
+        SetInterruptNotices(nullptr, kLong.c_str());
+        raise(SIGINT);
+        raise(SIGINT);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^y+\n$");
+}
+
 // Dups standard output onto standard error, which is all a death test sees.
 void StdoutToStderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
 
