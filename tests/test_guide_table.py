@@ -8,9 +8,7 @@ import json
 import pathlib
 import re
 import signal
-import socket
 import subprocess
-import threading
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -24,6 +22,8 @@ from tests.fakes.world import (ORGADMIN, ORGADMIN_PASSWORD, READONLY,  # noqa: E
                                USERADMIN, USERADMIN_SECRET, emulated_world,
                                keelmark_environment, secret_name, seed_tidewheel,
                                tool_environment)
+from tests.fakes.http.proxy import ConnectProxy  # noqa: E402
+from tests.fakes.http.server import refused_port  # noqa: E402
 from tests.iam_support import policy  # noqa: E402
 from tests.keelmark_support import fresh  # noqa: E402
 from tests.leakcheck import record, remember_secrets  # noqa: E402
@@ -123,24 +123,17 @@ def role_without_source(s):
                  AWS_SECRET_ACCESS_KEY=None)
 
 
-def proxy_refusing():
-    """A proxy that refuses every tunnel with 403, as a firewall's does."""
-    listener = socket.create_server(("127.0.0.1", 0))
-
-    def serve():
-        while True:
-            conn, _ = listener.accept()
-            with conn:
-                conn.recv(65536)
-                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-    threading.Thread(target=serve, daemon=True).start()
-    return f"http://127.0.0.1:{listener.getsockname()[1]}"
-
-
-def through_refusing_proxy(s):
-    s.rewrite(USERADMIN_SECRET, loginTimeout=3)  # else the login retries for a minute
-    proxy = proxy_refusing()
-    return s.run(HTTPS_PROXY=proxy, NO_PROXY="127.0.0.1")
+def through_proxy(**behaviour):
+    """A run whose Snowflake requests go through a CONNECT proxy (ConnectProxy's `behaviour`);
+    with no behaviour, a proxy that is down. AWS is reached directly, past NO_PROXY."""
+    def case(s):
+        if s.tool == "tidewheel":
+            s.rewrite(USERADMIN_SECRET, loginTimeout=3)  # else the login retries for a minute
+        if not behaviour:
+            return s.run(HTTPS_PROXY=f"http://127.0.0.1:{refused_port()}", NO_PROXY="127.0.0.1")
+        with ConnectProxy(**behaviour) as proxy:
+            return s.run(HTTPS_PROXY=proxy.url, NO_PROXY="127.0.0.1")
+    return case
 
 
 def unresolvable(s):
@@ -236,7 +229,8 @@ def interrupted(signo):
 
 
 def interrupted_twice(s):
-    """keelmark stopped by two SIGINTs while its admin secret's write is in flight."""
+    """keelmark given two SIGINTs while its admin secret's write is in flight; the second does
+    not end it, and the write then completes."""
     hold = s.aws.hold("CreateSecret")
     proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -245,12 +239,15 @@ def interrupted_twice(s):
         proc.send_signal(signal.SIGINT)
         first = proc.stderr.readline()  # handled before the second is sent
         proc.send_signal(signal.SIGINT)
+        second = proc.stderr.readline()
+        s.aws.release(hold)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         proc.kill()
         s.aws.release(hold)
-    record(stdout + first + stderr)
-    return proc.returncode, stdout, first + stderr
+    record(stdout + first + second + stderr)
+    remember_secrets(s.aws)
+    return proc.returncode, stdout, first + second + stderr
 
 
 def created_all_the_same(s):
@@ -448,7 +445,11 @@ CASES = {
     "... cannot read CA bundle <file>": lambda s: s.run(SSL_CERT_FILE="/nonexistent/ca.pem"),
     "... Could not resolve host: ...": unresolvable,
     "... Operation timed out after ...": slow_snowflake_login,
-    "... CONNECT tunnel failed, response 403": through_refusing_proxy,
+    "... the proxy <address> (from HTTPS_PROXY) refused the tunnel to ...":
+        through_proxy(refuse=403),
+    "... cannot connect to the proxy <address> (from HTTPS_PROXY): ...": through_proxy(),
+    "... the proxy <address> (from HTTPS_PROXY) did not open the tunnel to ... in time: ...":
+        through_proxy(hang=True),
     "... snowflake answered HTTP status 403": snowflake_forbidden,
     "... could not check the keys in <secret>, slot <n>: ...": slot_not_answered,
     "<secret>: the public key of slot <n> is not the one of its private key; the key derived "
@@ -477,9 +478,11 @@ NOT_MADE = {
     ("... Operation timed out after ...", "keelmark"):
         "keelmark's time limits are not settings: a time-out takes minutes; tidewheel's case, "
         "under the secret's loginTimeout, shows the same transport message",
-    ("... CONNECT tunnel failed, response 403", "keelmark"):
-        "keelmark retries a refused tunnel for over a minute; tidewheel's case shows the same "
-        "transport message",
+    ("... cannot connect to the proxy <address> (from HTTPS_PROXY): ...", "keelmark"):
+        "keelmark retries an unreachable proxy for over a minute; tidewheel's case, under the "
+        "secret's loginTimeout, shows the same transport message",
+    ("... the proxy <address> (from HTTPS_PROXY) did not open the tunnel to ... in time: ...",
+     "keelmark"): "as above",
 }
 
 # Cases of behaviour that the tools do not have yet, and what they wait for.

@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+from tests.fakes.http.proxy import ConnectProxy
 from tests.fakes.http.server import LoopbackServer, LoopbackCA, refused_port
 
 PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -156,3 +157,41 @@ def test_proxy_variables_are_honoured(plain, build_dir):
     direct, = probe(build_dir, [{"url": target}],
                     env={"http_proxy": plain.url, "NO_PROXY": "127.0.0.1"})
     assert direct["reason"] == "connect"
+
+
+def test_a_proxy_in_the_way_is_named_with_the_variable_that_gave_it(ca, tls, build_dir):
+    """Refused (final), down, hung and passing tunnels, with the proxy's password in its URL."""
+    target = tls.url.replace("https://", "")
+    flags = ["--cacert", ca.ca_file, "--connect-timeout-ms", "500"]
+
+    def through(proxy_url, variable="HTTPS_PROXY"):
+        url = proxy_url.replace("http://", "http://ops:proxy-password@")
+        result, = probe(build_dir, [{"url": tls.url + "/x", "timeout_ms": 30000}], *flags,
+                        env={variable: url})
+        assert "proxy-password" not in json.dumps(result)
+        return result
+
+    for status in (403, 407):
+        with ConnectProxy(refuse=status) as proxy:
+            result = through(proxy.url)
+        assert result["reason"] == "proxy", result
+        assert result["error"] == (
+            f"GET {tls.url}/x: the proxy {proxy.address} (from HTTPS_PROXY) refused the tunnel "
+            f"to {target}: it answered CONNECT with status {status}")
+
+    down = f"http://127.0.0.1:{refused_port()}"
+    result = through(down, "https_proxy")
+    assert result["reason"] == "connect", result
+    assert (f": cannot connect to the proxy {down[7:]} (from https_proxy): Failed to connect"
+            in result["error"]), result
+
+    # The tunnel's set-up counts as connecting: its limit, not the exchange's, ends the wait.
+    with ConnectProxy(hang=True) as proxy:
+        result = through(proxy.url, "ALL_PROXY")
+    assert result["reason"] == "timeout", result
+    assert f"the proxy {proxy.address} (from ALL_PROXY) did not open the tunnel" in result["error"]
+    assert result["elapsed_ms"] < 10000, result
+
+    with ConnectProxy() as proxy:
+        result = through(proxy.url)
+    assert result["status"] == 200 and proxy.tunnels == [target], result

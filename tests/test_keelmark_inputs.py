@@ -69,7 +69,8 @@ class ConnectRecorder:
                         break
                     request += chunk
                 self.lines.append(request.split(b"\r\n", 1)[0].decode())
-                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                # Refused for good: the login is not retried, so the test ends at once.
+                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
 
     def close(self):
         self._sock.close()

@@ -1,8 +1,12 @@
 // The three clients through a FakeTransport: request shapes, reply reading, errors, retries.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "pkg/aws/credentials/providers.h"
 #include "pkg/aws/credentials/testing.h"
@@ -296,11 +300,50 @@ TEST_F(ClientsTest, RetriesAndASlowAnswerAreWarnedOfAndRefusalsNamedByCode) {
   ASSERT_THAT(NewKmsClient(Options())->GenerateRandom(ctx_, {.NumberOfBytes = 1}), IsOk());
   EXPECT_THAT(messages(logging::Level::kWarn),
               ElementsAre("AWS KMS GenerateRandom: no answer after 10 s (attempt 1 of 3); still "
-                          "waiting, for at most 50 s more on this attempt",
+                          "waiting, for at most 50 s more on this attempt and at most 173 s in "
+                          "all with the 2 attempts after it",
                           "AWS KMS GenerateRandom: attempt 1 of 3 failed after 0.0 s "
                           "(ThrottlingException: Rate exceeded (status code: 400, request id: "
                           "req-1, region: us-east-1)); attempt 2 in 0.5 s"));
   EXPECT_EQ(transport_->requests.back().slowAfter, milliseconds(0));
+}
+
+// The slow-answer warning bounds the whole call: the attempts left and their pauses, unless
+// this is the last attempt or the caller's deadline comes first.
+TEST_F(ClientsTest, ASlowAnswerSaysTheWholeCallsBound) {
+  auto sink = std::make_shared<logging::RecordingSink>();
+  logging::ScopedSink scoped(sink);
+  struct Row {
+    const char* name;
+    int maxAttempts;
+    std::optional<std::chrono::seconds> deadline;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"last attempt", 1, std::nullopt, "for at most 50 s more on this attempt"},
+      {"one after it", 2, std::nullopt,
+       "for at most 50 s more on this attempt and at most 111 s in all with the attempt after it"},
+      {"deadline first", 3, std::chrono::seconds(30), "for at most 30 s more on this attempt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sink->records.clear();
+    ClientOptions options = Options();
+    options.maxAttempts = row.maxAttempts;
+    transport_->slowNext = 1;
+    ReplyJson(R"({"Plaintext":"AA=="})");
+    const auto ctx = row.deadline ? context::Context::WithTimeout(*row.deadline) : ctx_;
+    ASSERT_THAT(NewKmsClient(options)->GenerateRandom(ctx, {.NumberOfBytes = 1}), IsOk());
+    std::vector<std::string> warnings;
+    for (const auto& r : sink->records) {
+      if (r.level == logging::Level::kWarn) warnings.push_back(r.message);
+    }
+    EXPECT_THAT(warnings,
+                ElementsAre(fmt::format(
+                    "AWS KMS GenerateRandom: no answer after 10 s (attempt 1 of {}); still "
+                    "waiting, {}",
+                    row.maxAttempts, row.want)));
+  }
 }
 
 TEST_F(ClientsTest, RetriesStopAtMaxAttempts) {

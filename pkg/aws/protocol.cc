@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "pkg/aws/service_error.h"
 #include "pkg/aws/sigv4.h"
@@ -84,19 +86,36 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
       req.slowAfter = http::kSlowAnswer;
       req.onSlow = [&, attempt] {
         toldSlow = true;
+        using std::chrono::milliseconds;
         // This attempt's own limit, or the caller's deadline when that comes first.
-        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-            req.timeout - std::chrono::milliseconds(http::kSlowAnswer));
-        if (ctx.Deadline()) {
-          rest = std::min(rest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    *ctx.Deadline() - context::Context::Clock::now()));
+        auto rest =
+            std::chrono::duration_cast<milliseconds>(req.timeout - milliseconds(http::kSlowAnswer));
+        // The call as a whole: then each attempt left, at its full limit, after the longest
+        // pause before it; again no later than the caller's deadline.
+        auto all = rest;
+        for (int next = attempt; next < options_.maxAttempts; ++next) {
+          all += Backoff(next, 1.0) + req.timeout;
         }
+        if (ctx.Deadline()) {
+          const auto untilDeadline = std::chrono::duration_cast<milliseconds>(
+              *ctx.Deadline() - context::Context::Clock::now());
+          rest = std::min(rest, untilDeadline);
+          all = std::min(all, untilDeadline);
+        }
+        const auto secondsOf = [](milliseconds d) {
+          return std::chrono::ceil<std::chrono::seconds>(std::max(d, milliseconds{})).count();
+        };
+        const int after = options_.maxAttempts - attempt;
         logging::Warn(fmt::format(
             "AWS {}: no answer after {} s (attempt {} of {}); still waiting, for at most {} s "
-            "more on this attempt",
+            "more on this attempt{}",
             where, std::chrono::seconds(http::kSlowAnswer).count(), attempt, options_.maxAttempts,
-            std::chrono::ceil<std::chrono::seconds>(std::max(rest, std::chrono::milliseconds{}))
-                .count()));
+            secondsOf(rest),
+            after > 0 && all > rest
+                ? fmt::format(
+                      " and at most {} s in all with the {} after it", secondsOf(all),
+                      after == 1 ? std::string("attempt") : fmt::format("{} attempts", after))
+                : std::string()));
       };
     }
     const auto started = options_.clock->Monotonic();

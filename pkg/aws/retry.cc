@@ -50,6 +50,7 @@ RetryKind Classify(const errors::Error& error, bool limitExceededIsQuota) {
         return RetryKind::kTransient;
       case Reason::kTls:        // a certificate that failed once fails again
       case Reason::kCancelled:  // the operator stopped the run
+      case Reason::kProxy:      // the proxy refuses this tunnel every time
       case Reason::kOther:
         return RetryKind::kNone;
     }

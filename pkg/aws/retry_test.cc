@@ -48,6 +48,7 @@ TEST(RetryTest, Classification) {
       {"reset while reading", Transport(Reason::kReceive), true, RetryKind::kTransient},
       {"time-out", Transport(Reason::kTimeout), true, RetryKind::kTimeout},
       {"bad certificate", Transport(Reason::kTls), true, RetryKind::kNone},
+      {"tunnel refused by the proxy", Transport(Reason::kProxy), true, RetryKind::kNone},
       {"plain error", errors::Error("no region"), true, RetryKind::kNone},
   };
   for (const auto& row : rows) {

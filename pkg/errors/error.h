@@ -31,7 +31,9 @@ struct SnowflakeError {
 // credentials or authorisation headers.
 struct TransportError {
   // kCancelled: the caller's context was cancelled (an operator's interrupt) before an answer.
-  enum class Reason { kConnect, kTls, kTimeout, kSend, kReceive, kCancelled, kOther };
+  // kProxy: the proxy refused the tunnel (its CONNECT answer was a 4xx): final, as the proxy's
+  // rules or its missing credentials do not change between attempts.
+  enum class Reason { kConnect, kTls, kTimeout, kSend, kReceive, kCancelled, kProxy, kOther };
   Reason reason = Reason::kOther;
   // False only when the request certainly never left this process (nothing of it was written
   // to a connection), so the peer cannot have acted on it. Only this one attempt is meant.

@@ -1,6 +1,10 @@
 #include "pkg/http/curl_parts.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace http {
@@ -12,6 +16,13 @@ std::string_view Trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(kSpace);
   return s.substr(first, last - first + 1);
+}
+
+// An IPv4 or IPv6 literal, as opposed to a host name.
+bool IsIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 }  // namespace
@@ -100,6 +111,90 @@ errors::TransportError::Reason ReasonFor(CURLcode code, std::string_view message
     default:
       return Reason::kOther;
   }
+}
+
+std::optional<ProxySource> ProxyFor(std::string_view scheme,
+                                    const std::function<const char*(const char*)>& getEnv) {
+  std::string lower(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  lower += "_proxy";
+  std::string upper = lower;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::vector<std::string> names{lower};
+  if (lower != "http_proxy") names.push_back(upper);  // the "httpoxy" guard
+  names.emplace_back("all_proxy");
+  names.emplace_back("ALL_PROXY");
+  for (const std::string& name : names) {
+    const char* value = getEnv(name.c_str());
+    if (value == nullptr || *value == '\0') continue;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    std::string address = "<unreadable address>";
+    // libcurl reads a proxy without a scheme as http://, and fills in 1080 (443 for https://).
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, value,
+                               CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      char* host = nullptr;
+      char* port = nullptr;
+      char* proxyScheme = nullptr;
+      if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &proxyScheme, 0);
+        const bool tls = proxyScheme != nullptr && std::string_view(proxyScheme) == "https";
+        address = std::string(host) + ":";
+        address += curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK
+                       ? std::string(port)
+                       : std::string(tls ? "443" : "1080");
+      }
+      curl_free(host);
+      curl_free(port);
+      curl_free(proxyScheme);
+    }
+    return ProxySource{name, std::move(address)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ProxyFailure> ProxyFailureFor(const ProxySource& proxy, std::string_view target,
+                                            const CurlFailure& failure) {
+  using Reason = errors::TransportError::Reason;
+  const std::string named = "the proxy " + proxy.address + " (from " + proxy.variable + ")";
+  const std::string message(failure.message);
+  const auto colon = proxy.address.rfind(':');
+  std::string host = proxy.address.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = proxy.address.substr(colon + 1);
+  if (failure.connectCode >= 300) {
+    // 4xx: its rules, or credentials it wants and lacks (407); 5xx: it could not reach the
+    // target, which another attempt may.
+    const bool refused = failure.connectCode < 500;
+    return ProxyFailure{refused ? Reason::kProxy : Reason::kConnect,
+                        named +
+                            (refused ? " refused the tunnel to " : " could not open a tunnel to ") +
+                            std::string(target) + ": it answered CONNECT with status " +
+                            std::to_string(failure.connectCode)};
+  }
+  if (failure.code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return ProxyFailure{Reason::kConnect, "cannot resolve " + named + ": " + message};
+  }
+  if (failure.code == CURLE_OPERATION_TIMEDOUT && failure.connectCode == 0 && !failure.sent) {
+    // Connected to the proxy (its port; its address too, when it is given as one), no answer
+    // to CONNECT: whichever limit ran out, libcurl's words may not mention the proxy.
+    const bool atProxy =
+        std::to_string(failure.peerPort) == port && (failure.peerIp == host || !IsIpAddress(host));
+    if (atProxy || message.find("Proxy CONNECT") != std::string::npos) {
+      return ProxyFailure{Reason::kTimeout, named + " did not open the tunnel to " +
+                                                std::string(target) + " in time: " + message};
+    }
+  }
+  if (failure.code == CURLE_COULDNT_CONNECT) {
+    // libcurl names the host it failed to reach: the proxy's, when one was in the way.
+    if (message.find("to " + host + " port " + port + " ") != std::string::npos) {
+      return ProxyFailure{Reason::kConnect, "cannot connect to " + named + ": " + message};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::chrono::milliseconds> ExchangeLimit(

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,42 @@ namespace http {
 // (kConnect), not a TLS failure, since another attempt may well get through.
 [[nodiscard]] errors::TransportError::Reason ReasonFor(CURLcode code,
                                                        std::string_view message = {});
+
+// Where libcurl takes the proxy for a URL of `scheme` from, as libcurl 7.88 looks: the first
+// non-empty one of "<scheme>_proxy", its upper-case form (never HTTP_PROXY, which libcurl does
+// not read, so an http:// URL only ever uses http_proxy), all_proxy and ALL_PROXY. NO_PROXY is
+// not applied: use this only once libcurl's failure shows that a proxy was in the way.
+struct ProxySource {
+  std::string variable;  // "HTTPS_PROXY"
+  std::string address;   // "host:port" with libcurl's default port; never user information
+};
+[[nodiscard]] std::optional<ProxySource> ProxyFor(
+    std::string_view scheme, const std::function<const char*(const char*)>& getEnv);
+
+// What libcurl tells of a failed exchange: its result and message, the proxy's answer to
+// CONNECT (0 when none came), the address it was connected to ("" when none, else
+// CURLINFO_PRIMARY_IP and _PORT: the proxy's while a tunnel is being opened), and whether the
+// request went out (then a tunnel, if any, was open).
+struct CurlFailure {
+  CURLcode code;
+  std::string_view message;
+  long connectCode = 0;
+  std::string_view peerIp;
+  long peerPort = 0;
+  bool sent = false;
+};
+
+// A failure of an exchange through a proxy, said as the proxy's: nullopt when `failure` does not
+// show that the proxy was in the way (NO_PROXY may have sent the request straight to its
+// target). `target` is "host:port" of the request. The reason is kProxy for a tunnel the proxy
+// refused with a 4xx answer, which no retry changes.
+struct ProxyFailure {
+  errors::TransportError::Reason reason;
+  std::string text;
+};
+[[nodiscard]] std::optional<ProxyFailure> ProxyFailureFor(const ProxySource& proxy,
+                                                          std::string_view target,
+                                                          const CurlFailure& failure);
 
 // The limit for one exchange: the request's own time-out, else `fallback`, cut short by the
 // context's deadline. nullopt when the deadline has already passed. Never zero, which libcurl

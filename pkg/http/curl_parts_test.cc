@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace http {
 namespace {
 
@@ -95,6 +100,124 @@ TEST(ReasonForTest, GroupsLibcurlCodes) {
     SCOPED_TRACE(std::string(curl_easy_strerror(row.code)) + " " + row.message);
     EXPECT_EQ(ReasonFor(row.code, row.message), row.want);
   }
+}
+
+// The variables libcurl reads for each scheme, in its order; an empty one counts as unset.
+TEST(ProxyForTest, ReadsTheVariablesLibcurlReads) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* scheme;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  using P = std::pair<std::string, std::string>;
+  const Row rows[] = {
+      {"none", {}, "https", std::nullopt},
+      {"lower case first",
+       {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:2"}},
+       "https",
+       P{"https_proxy", "a:1"}},
+      {"empty is unset",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "http://b:2"}},
+       "https",
+       P{"HTTPS_PROXY", "b:2"}},
+      {"all_proxy after", {{"ALL_PROXY", "http://c:3"}}, "https", P{"ALL_PROXY", "c:3"}},
+      {"HTTP_PROXY never", {{"HTTP_PROXY", "http://d:4"}}, "http", std::nullopt},
+      {"http_proxy", {{"http_proxy", "d:4"}}, "http", P{"http_proxy", "d:4"}},
+      {"https proxy for http:// only", {{"HTTPS_PROXY", "http://b:2"}}, "http", std::nullopt},
+      {"credentials left out, default port",
+       {{"HTTPS_PROXY", "http://user:secret@proxy.corp"}},
+       "https",
+       P{"HTTPS_PROXY", "proxy.corp:1080"}},
+      {"TLS proxy default port",
+       {{"HTTPS_PROXY", "https://proxy.corp"}},
+       "https",
+       P{"HTTPS_PROXY", "proxy.corp:443"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = ProxyFor(row.scheme, [&](const char* name) -> const char* {
+      const auto it = row.env.find(name);
+      return it == row.env.end() ? nullptr : it->second.c_str();
+    });
+    if (!row.want) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->variable, row.want->first);
+    EXPECT_EQ(got->address, row.want->second);
+  }
+}
+
+// Only failures that show the proxy was in the way are said as the proxy's; a refused tunnel is
+// final.
+TEST(ProxyFailureForTest, NamesTheProxyWhereItWasInTheWay) {
+  using Reason = errors::TransportError::Reason;
+  const ProxySource proxy{"HTTPS_PROXY", "127.0.0.1:3128"};
+  const auto refused = ProxyFailureFor(
+      proxy, "sts.amazonaws.com:443",
+      {CURLE_RECV_ERROR, "CONNECT tunnel failed, response 407", 407, "127.0.0.1", 3128});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, Reason::kProxy);
+  EXPECT_EQ(refused->text,
+            "the proxy 127.0.0.1:3128 (from HTTPS_PROXY) refused the tunnel to "
+            "sts.amazonaws.com:443: it answered CONNECT with status 407");
+  const auto badGateway = ProxyFailureFor(
+      proxy, "h:443", {CURLE_RECV_ERROR, "CONNECT tunnel failed, response 502", 502});
+  ASSERT_TRUE(badGateway);
+  EXPECT_EQ(badGateway->reason, Reason::kConnect);
+
+  const auto down = ProxyFailureFor(
+      proxy, "h:443",
+      {CURLE_COULDNT_CONNECT,
+       "Failed to connect to 127.0.0.1 port 3128 after 0 ms: Couldn't connect to server"});
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->reason, Reason::kConnect);
+  EXPECT_THAT(down->text, ::testing::StartsWith(
+                              "cannot connect to the proxy 127.0.0.1:3128 (from HTTPS_PROXY): "
+                              "Failed to connect"));
+  // A tunnel never answered, whichever limit ran out first.
+  for (const std::string_view said :
+       {"Proxy CONNECT aborted due to timeout", "Connection timed out after 3000 milliseconds"}) {
+    const auto hung =
+        ProxyFailureFor(proxy, "h:443", {CURLE_OPERATION_TIMEDOUT, said, 0, "127.0.0.1", 3128});
+    ASSERT_TRUE(hung) << said;
+    EXPECT_EQ(hung->reason, Reason::kTimeout);
+    EXPECT_EQ(hung->text,
+              "the proxy 127.0.0.1:3128 (from HTTPS_PROXY) did not open the tunnel "
+              "to h:443 in time: " +
+                  std::string(said));
+  }
+  EXPECT_TRUE(ProxyFailureFor({"https_proxy", "proxy.corp:3128"}, "h:443",
+                              {CURLE_OPERATION_TIMEDOUT, "timed out", 0, "10.1.2.3", 3128}));
+
+  // NO_PROXY sent it straight to the target: not the proxy's failure.
+  EXPECT_FALSE(ProxyFailureFor(
+      proxy, "h:443",
+      {CURLE_COULDNT_CONNECT,
+       "Failed to connect to 127.0.0.1 port 31280 after 0 ms: Couldn't connect to server"}));
+  EXPECT_FALSE(ProxyFailureFor(proxy, "h:443",
+                               {CURLE_OPERATION_TIMEDOUT,
+                                "Connection timed out after 10001 "
+                                "milliseconds",
+                                0, "127.0.0.1", 443}));
+  // Through the tunnel, the target itself was slow: a new tunnel, or one kept from before.
+  EXPECT_FALSE(ProxyFailureFor(proxy, "h:443",
+                               {CURLE_OPERATION_TIMEDOUT,
+                                "Operation timed out after 10001 "
+                                "milliseconds",
+                                200, "127.0.0.1", 3128}));
+  EXPECT_FALSE(ProxyFailureFor(proxy, "h:443",
+                               {CURLE_OPERATION_TIMEDOUT,
+                                "Operation timed out after 10001 "
+                                "milliseconds",
+                                0, "127.0.0.1", 3128, true}));
+  const ProxySource v6{"https_proxy", "[::1]:3128"};
+  EXPECT_TRUE(ProxyFailureFor(
+      v6, "h:443",
+      {CURLE_COULDNT_CONNECT,
+       "Failed to connect to ::1 port 3128 after 0 ms: Couldn't connect to server"}));
 }
 
 TEST(ExchangeLimitTest, RequestThenDefaultThenDeadline) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -306,9 +307,27 @@ Result<Response> CurlTransport::Send(const context::Context& ctx, const Request&
     return fail(Reason::kReceive, "the connection closed before any reply; not sent again", true);
   }
   if (rc != CURLE_OK) {
-    std::string text = message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc);
-    const auto reason = ReasonFor(rc, text);
-    return fail(reason, ScrubCurlMessage(std::move(text), QueryOf(request.url)), sent);
+    std::string text = ScrubCurlMessage(
+        message[0] != '\0' ? std::string(message) : curl_easy_strerror(rc), QueryOf(request.url));
+    // libcurl says "Failed to connect to 127.0.0.1 port 3128" of a proxy as of any host: the
+    // operator is told it is the proxy, and which variable named it.
+    const std::string_view url = *shownUrl;  // "scheme://host:port/path"
+    const auto hostStart = url.find("://") + 3;
+    const auto proxy = ProxyFor(url.substr(0, hostStart - 3), ::getenv);
+    if (proxy) {
+      CurlFailure failure{.code = rc, .message = text, .sent = sent};
+      const char* peerIp = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
+      if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peerIp) == CURLE_OK && peerIp != nullptr) {
+        failure.peerIp = peerIp;
+      }
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &failure.peerPort);
+      const std::string_view target = url.substr(hostStart, url.find('/', hostStart) - hostStart);
+      if (auto said = ProxyFailureFor(*proxy, target, failure)) {
+        return fail(said->reason, said->text, sent);
+      }
+    }
+    return fail(ReasonFor(rc, text), text, sent);
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -34,6 +34,8 @@ std::string_view ReasonName(errors::TransportError::Reason reason) {
       return "receive";
     case Reason::kCancelled:
       return "cancelled";
+    case Reason::kProxy:
+      return "proxy";
     case Reason::kOther:
       return "other";
   }

@@ -45,7 +45,8 @@ TEST(RetryTest, RetriesServerTroubleAndLostExchangesOnly) {
   };
   for (const Row& row :
        {Row{Reason::kConnect, true}, Row{Reason::kTimeout, true}, Row{Reason::kSend, true},
-        Row{Reason::kReceive, true}, Row{Reason::kTls, false}, Row{Reason::kOther, false}}) {
+        Row{Reason::kReceive, true}, Row{Reason::kTls, false}, Row{Reason::kProxy, false},
+        Row{Reason::kOther, false}}) {
     SCOPED_TRACE(static_cast<int>(row.reason));
     const errors::Error cause("lost", errors::TransportError{row.reason});
     EXPECT_EQ(IsRetryableFailure(errors::Wrap(cause, "context")), row.retried);
