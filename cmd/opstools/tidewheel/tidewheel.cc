@@ -80,20 +80,24 @@ int main(int argc, char** argv) {
   opstools::SnowflakeClient snowflake(environment, clock);
   const tidewheel::UserAdminSecret input{session->get(), secretName};
   // Said at once by the handler, as the run may then spend up to the grace before its last line.
-  // Only once a write has begun is there anything to see through or put back.
+  // Only once a write has begun is there anything to see through or put back; SIGQUIT says
+  // where each user stands at that moment.
   static_assert(tidewheel::kInterruptGrace == std::chrono::seconds(60));
-  const auto onProgress = [](const std::string& /*whereLeft*/, bool writing) {
+  opstools::SetCleanupBound(tidewheel::kInterruptGrace);
+  const auto onProgress = [](const std::string& whereLeft, bool writing) {
     if (writing) {
       opstools::SetInterruptNotices(
           "tidewheel: interrupted; seeing through the write in flight and putting back what this "
           "run changed, for at most 60 s\n",
-          nullptr);
+          "tidewheel: already interrupted; still putting back what this run changed, and a stop "
+          "now may leave the secret and snowflake with different keys\n");
     } else {
       opstools::SetInterruptNotices(
           "tidewheel: interrupted; stopping before anything more is written\n", nullptr);
     }
+    opstools::SetForcedStopText("tidewheel: stopped by SIGQUIT; " + whereLeft + "\n");
   };
-  onProgress("", false);
+  onProgress("nothing was written", false);
   auto rotated = tidewheel::Tidewheel(
       ctx, input, {.sfDriver = snowflake.Driver(), .clock = clock, .onProgress = onProgress});
   if (!rotated) {

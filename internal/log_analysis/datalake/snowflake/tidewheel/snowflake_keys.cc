@@ -68,21 +68,23 @@ errors::Written SetUserKeys(const context::Context& ctx, const context::Context&
                   sfclient::QuoteLiteral(key1), sfclient::QuoteLiteral(key2));
   auto set = conn.Exec(ctx, statement);
   if (set) return Written::Applied();
-  const errors::Error err = errors::Wrap(set.error(), failure);
+  const errors::Error& cause = set.error();
   // Never sent, or refused by Snowflake itself: nothing changed.
-  if (errors::NotSent(err) ||
-      (!errors::OutcomeUnknown(err) && errors::Is<errors::SnowflakeError>(err))) {
-    return Written::Failed(Outcome::kNotApplied, err);
+  if (errors::NotSent(cause) ||
+      (!errors::OutcomeUnknown(cause) && errors::Is<errors::SnowflakeError>(cause))) {
+    return Written::Failed(Outcome::kNotApplied, errors::Wrap(cause, failure));
   }
-  // Any other failure may have set the keys: the user read back says.
+  // Any other failure may have set the keys: the user read back says. What was found is said
+  // before the cause, whose words only know that the answer was lost.
   const std::string check = "DESC USER " + user;
   auto shown = DescribeUserKeys(settle, conn, user);
   if (!shown) {
     return Written::Failed(
         Outcome::kUnknown,
-        errors::Wrap(err, fmt::format("the statement may have run, and reading the user back "
-                                      "failed too ({})",
-                                      shown.error().String())),
+        errors::Wrap(errors::Wrap(cause, fmt::format("reading the user back failed too ({}), so "
+                                                     "whether the keys were set is unknown",
+                                                     shown.error().String())),
+                     failure),
         check);
   }
   if (shown->key1 == fingerprintOf(key1) && shown->key2 == fingerprintOf(key2)) {
@@ -91,9 +93,13 @@ errors::Written SetUserKeys(const context::Context& ctx, const context::Context&
   }
   return Written::Failed(
       Outcome::kNotApplied,
-      errors::Wrap(err, fmt::format("DESC USER shows other keys ({}, {}): not set",
-                                    shown->key1.empty() ? "none" : shown->key1,
-                                    shown->key2.empty() ? "none" : shown->key2)));
+      errors::Wrap(
+          errors::Wrap(cause, fmt::format("DESC USER shows other keys ({}, {}), so they were not "
+                                          "set; a statement Snowflake could not abort may still "
+                                          "set them, and the next run checks the keys",
+                                          shown->key1.empty() ? "none" : shown->key1,
+                                          shown->key2.empty() ? "none" : shown->key2)),
+          failure));
 }
 
 }  // namespace tidewheel

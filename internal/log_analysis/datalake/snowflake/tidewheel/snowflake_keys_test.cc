@@ -19,6 +19,7 @@ using snowutils::testkeys::Key;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr char kFailure[] = "could not set svc new RSA 1 value";
 
@@ -91,7 +92,7 @@ TEST_F(SnowflakeKeysTest, AnUnansweredStatementIsSettledByDescribingTheUser) {
     EXPECT_THAT(set, HasOutcome(row.outcome));
     EXPECT_EQ(set.error.has_value(), row.error);
     if (set.error) {
-      EXPECT_THAT(set.error->String(), HasSubstr(kFailure));
+      EXPECT_THAT(set.error->String(), StartsWith(std::string(kFailure) + ": "));
     }
     if (row.outcome == Outcome::kUnknown) {
       EXPECT_EQ(set.check, "DESC USER svc");
