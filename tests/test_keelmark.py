@@ -274,7 +274,7 @@ def test_the_admin_secret_of_another_live_account_is_never_replaced(keelmark, wo
 # ----- interrupts and writes whose answer never came -------------------------------------------
 
 SECRET_FIRST = ("keelmark: interrupted; finishing the write of the admin secret "
-                "corvane-managed-accountadmin-secret first, for at most 90 s")
+                "corvane-managed-accountadmin-secret first, for at most 60 s")
 SECRET_SECOND = ("keelmark: stopped by a second signal while the write of the admin secret "
                  "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: "
                  "check the secret's current version (aws secretsmanager describe-secret "
@@ -316,7 +316,7 @@ def test_a_signal_while_create_account_is_answered_late_finds_the_account(keelma
         sf.release(hold)
     assert status == 130
     assert err == ("keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether "
-                   "the account was made, for at most 35 s\n")
+                   "the account was made, for at most 60 s\n")
     error, record = envelope(out)
     # The interruption first, then what was written; the step it cut after.
     assert error.startswith("interrupted by SIGINT; the admin secret "

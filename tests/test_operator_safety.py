@@ -215,11 +215,13 @@ WRITTEN = ("the admin secret corvane-managed-accountadmin-secret was written, ac
 @pytest.mark.parametrize("where, signo, created, notice, said", [
     ("CreateSecret", signal.SIGTERM, True,
      "keelmark: interrupted; finishing the write of the admin secret "
-     "corvane-managed-accountadmin-secret first, for at most 90 s\n", WRITTEN),
+     "corvane-managed-accountadmin-secret first, for at most 60 s\n", WRITTEN),
+    # Aborted and not listed, but an abort does not say the statement stopped: it may complete.
     ("CREATE ACCOUNT", signal.SIGINT, True,
      "keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the account was "
-     "made, for at most 35 s\n", WRITTEN + ": error returned while attempting to run "
-                                            "CreateAccount command: "),
+     "made, for at most 60 s\n",
+     "the admin secret corvane-managed-accountadmin-secret was written, whether account acme was "
+     "created is unknown: error returned while attempting to run CreateAccount command: "),
     ("SHOW ACCOUNTS", signal.SIGTERM, False, "", "nothing was written: "),
 ])
 def test_keelmark_interrupted_at_a_step_prints_what_was_done(keelmark, emulators, where, signo,
