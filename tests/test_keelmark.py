@@ -436,3 +436,23 @@ def test_an_interrupt_never_splits_the_kms_key_from_its_alias(keelmark, world):
         aws.release(hold)
     assert status == 130
     assert aws.calls("CreateKey") == [] and aws.state()["regions"][aws.region]["keys"] == []
+
+
+def test_an_interrupt_during_the_caller_identity_call_still_prints_the_record(keelmark, world):
+    aws, sf = fresh(world)
+    hold = aws.hold("GetCallerIdentity")
+    run_ = Running(keelmark, aws, sf, "-dry-run")
+    try:
+        aws.wait_held(hold)
+        run_.proc.send_signal(signal.SIGTERM)
+        status, out, err = run_.finish()
+    finally:
+        aws.release(hold)
+    assert (status, err) == (143, "")
+    error, record = envelope(out)
+    assert error.startswith("interrupted by SIGTERM; nothing was written: could not get a caller "
+                            "identity "), error
+    assert record == {"Success": False, "AccountCreated": False, "SecretCreated": False,
+                      "Mode": "dry run", "URL": f"brindlecove-acme.{DOMAIN}", "SecretARN": "",
+                      "TargetAccount": "", "CommandRun": ""}
+    assert [c["operation"] for c in aws.calls()] == ["GetCallerIdentity"]

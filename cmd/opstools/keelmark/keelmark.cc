@@ -3,6 +3,7 @@
 // AWS and Snowflake clients, runs once and reports.
 #include "internal/log_analysis/datalake/snowflake/keelmark/keelmark.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <memory>
@@ -73,24 +74,36 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
-  if (!identity) {
-    if (const int status = opstools::InterruptStatus()) {
-      // Said first, as for every interrupted run.
-      logger.Errorf("%s; nothing was written: could not get a caller identity %v",
-                    ctx.CancelReason(), identity.error());
-      return status;
-    }
-    logger.Fatalf("could not get a caller identity %v", identity.error());
-  }
-
-  // Flag, then variable, then default; the first required value missing ends the run.
+  // Flag, then variable, then default.
   const auto resolve = [&](const std::string& flag, const char* variable,
                            std::string_view fallback) {
     if (!flag.empty()) return flag;
     std::string value = environment.Value(variable);
     return value.empty() ? std::string(fallback) : value;
   };
+
+  auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
+  if (!identity) {
+    if (const int status = opstools::InterruptStatus()) {
+      // The run began with the signal handlers: its record follows as after any interrupt,
+      // saying that nothing was written.
+      keelmark::NewSFAccountInput asked;
+      asked.SFNewAccountName = resolve(newAccountName, "NEW_ACCOUNT_NAME", "");
+      asked.DryRun = dryRun;
+      asked.TestConnection = testConnection;
+      const errors::Error error(
+          fmt::format("{}; nothing was written: could not get a caller identity {}",
+                      ctx.CancelReason(), identity.error().String()));
+      const keelmark::NewSFAccountOutput output = keelmark::initialOutput(asked);
+      opstools::WriteAll(STDOUT_FILENO,
+                         keelmark_entry::MakeEnvelope(output, error, keelmark_entry::RecordJson(output))
+                             .text);
+      return status;
+    }
+    logger.Fatalf("could not get a caller identity %v", identity.error());
+  }
+
+  // The first required value missing ends the run.
   const auto required = [&](const std::string& flag, const char* variable) {
     std::string value = resolve(flag, variable, "");
     if (value.empty()) logger.Fatalf("%v argument or environment variable is not set.", variable);
