@@ -236,7 +236,8 @@ def interrupted(signo):
 
 
 def interrupted_twice(s):
-    """keelmark stopped by two SIGINTs while its admin secret's write is in flight."""
+    """keelmark given two SIGINTs while its admin secret's write is in flight; the second does
+    not end it, and the write then completes."""
     hold = s.aws.hold("CreateSecret")
     proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -245,12 +246,15 @@ def interrupted_twice(s):
         proc.send_signal(signal.SIGINT)
         first = proc.stderr.readline()  # handled before the second is sent
         proc.send_signal(signal.SIGINT)
+        second = proc.stderr.readline()
+        s.aws.release(hold)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         proc.kill()
         s.aws.release(hold)
-    record(stdout + first + stderr)
-    return proc.returncode, stdout, first + stderr
+    record(stdout + first + second + stderr)
+    remember_secrets(s.aws)
+    return proc.returncode, stdout, first + second + stderr
 
 
 def created_all_the_same(s):

@@ -383,7 +383,7 @@ def test_a_secret_write_whose_answer_never_came_is_read_back(keelmark, world):
     assert [c["operation"] for c in aws.calls("CreateSecret")] == ["CreateSecret"] * 3
 
 
-def test_a_second_signal_during_the_secret_write_says_its_outcome_is_unknown(keelmark, world):
+def test_a_second_signal_during_the_secret_write_does_not_cut_it(keelmark, world):
     aws, sf = fresh(world)
     hold = aws.hold("CreateSecret")
     run_ = Running(keelmark, aws, sf)
@@ -392,11 +392,21 @@ def test_a_second_signal_during_the_secret_write_says_its_outcome_is_unknown(kee
         run_.proc.send_signal(signal.SIGINT)
         first = run_.stderr_line()  # the first is handled before the second is sent
         run_.proc.send_signal(signal.SIGINT)
-        status, out, err = run_.finish()
+        second = run_.stderr_line()
+        assert run_.proc.poll() is None  # still finishing the write
     finally:
         aws.release(hold)
+    status, out, err = run_.finish(first + "\n" + second + "\n")
     assert first == SECRET_FIRST
-    assert (status, out, err) == (130, "", SECRET_SECOND + "\n")
+    # The step's own words, then the frame's: how to stop at once, and at what risk.
+    assert second.startswith(SECRET_SECOND + "; ")
+    assert second.endswith("; SIGQUIT (Ctrl-\\) stops at once, at that risk")
+    # The run then ends as after one signal: the write seen through, the record saying so.
+    assert (status, err) == (130, first + "\n" + second + "\n")
+    error, record = envelope(out)
+    assert error == ("interrupted by SIGINT; the admin secret corvane-managed-accountadmin-secret "
+                     "was written, account acme was not created")
+    assert record["SecretCreated"] and record["SecretARN"] == aws.secret(SECRET_NAME)["ARN"]
 
 
 def test_an_interrupt_never_splits_the_kms_key_from_its_alias(keelmark, world):

@@ -185,9 +185,10 @@ def test_tidewheel_interrupted_in_the_second_user_keeps_the_first_users_rotation
     assert tidewheel_support.slots(sf, ADMIN) == admin_slots
 
 
-def test_a_second_signal_ends_the_run_at_once(tidewheel, world):
+def test_a_second_signal_does_not_cut_the_revert(tidewheel, world):
     aws, sf = world
-    tidewheel_support.seed(aws, sf)
+    original, seeded_slots = tidewheel_support.seed(aws, sf)
+    remember_secrets(aws)
     statement = sf.hold("query", sql_prefix="ALTER USER")
     abort = sf.hold("abort")
     proc = subprocess.Popen([tidewheel], env=tidewheel_environment(aws, sf),
@@ -197,14 +198,47 @@ def test_a_second_signal_ends_the_run_at_once(tidewheel, world):
         proc.send_signal(signal.SIGINT)
         sf.wait_held(abort)  # the first signal is being handled: the statement is aborted
         proc.send_signal(signal.SIGINT)
-        # It ends while its abort is still held, writing nothing more.
-        out, err = proc.communicate(timeout=10)
+        # Said at once, while the abort is still held; the run goes on.
+        second = ""
+        while "SIGQUIT" not in second:
+            line = proc.stderr.readline()
+            assert line, "no line about the second signal"
+            second += line
+        assert proc.poll() is None
+        sf.release(abort)
+        sf.release(statement)
+        out, err = proc.communicate(timeout=120)
     finally:
         proc.kill()
         sf.release(abort)
         sf.release(statement)
-    record(out + err)
+    record(out + second + err)
+    remember_secrets(aws)
+    assert "SIGQUIT (Ctrl-\\) stops at once" in second, second
+    # It ends as after one signal: both stores put back, the last line saying so.
     assert (proc.returncode, out) == (130, "")
+    assert ("Tidewheel terminated with error: interrupted by SIGINT; " + PUT_BACK
+            in err.splitlines()[-1]), err
+    tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots,
+                                           "original keys reverted")
+
+
+def test_sigquit_stops_at_once_without_a_core(tidewheel, world):
+    aws, sf = world
+    tidewheel_support.seed(aws, sf)
+    statement = sf.hold("query", sql_prefix="ALTER USER")
+    proc = subprocess.Popen([tidewheel], env=tidewheel_environment(aws, sf),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        sf.wait_held(statement)
+        proc.send_signal(signal.SIGQUIT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        sf.release(statement)
+    record(out + err)
+    # An exit with 131, not a death by the signal (which would show as -3 and may dump a core).
+    assert proc.returncode == 131 and out == "", err
     assert "Tidewheel terminated" not in err
 
 
