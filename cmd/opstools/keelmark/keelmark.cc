@@ -82,15 +82,27 @@ int main(int argc, char** argv) {
     return value.empty() ? std::string(fallback) : value;
   };
 
+  // SIGQUIT stops at once and prints the record as it stands, which the run keeps up to date
+  // as each write is sent and settles. Its first form, before the run resolves its inputs.
+  std::string forcedStopLine;
+  const keelmark::Progress forcedStop = [&forcedStopLine](const keelmark::NewSFAccountOutput& record,
+                                                          const std::string& stores) {
+    const keelmark_entry::ForcedStopText text = keelmark_entry::ForcedStop(record, stores);
+    forcedStopLine = text.toStderr;
+    opstools::SetForcedStopText(text.toStderr, text.toStdout);
+  };
+  keelmark::NewSFAccountInput asked;
+  asked.SFNewAccountName = resolve(newAccountName, "NEW_ACCOUNT_NAME", "");
+  asked.DryRun = dryRun;
+  asked.TestConnection = testConnection;
+  forcedStop(keelmark::initialOutput(asked), "nothing was written");
+  opstools::SetCleanupBound(keelmark::kCleanupBound);
+
   auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
   if (!identity) {
     if (const int status = opstools::InterruptStatus()) {
       // The run began with the signal handlers: its record follows as after any interrupt,
       // saying that nothing was written.
-      keelmark::NewSFAccountInput asked;
-      asked.SFNewAccountName = resolve(newAccountName, "NEW_ACCOUNT_NAME", "");
-      asked.DryRun = dryRun;
-      asked.TestConnection = testConnection;
       const errors::Error error(
           fmt::format("{}; nothing was written: could not get a caller identity {}",
                       ctx.CancelReason(), identity.error().String()));
@@ -127,11 +139,14 @@ int main(int argc, char** argv) {
   input.TestConnection = testConnection;
 
   opstools::SnowflakeClient snowflake(environment, clock);
-  const auto [output, runError] = keelmark::NewSnowflakeAccount(ctx, input, snowflake.Driver(),
-                                                                 opstools::SetInterruptNotices);
+  const auto [output, runError] = keelmark::NewSnowflakeAccount(
+      ctx, input, snowflake.Driver(), opstools::SetInterruptNotices, forcedStop);
   const keelmark_entry::Envelope envelope =
       keelmark_entry::MakeEnvelope(output, runError, keelmark_entry::RecordJson(output));
+  opstools::SetForcedStopText(forcedStopLine, envelope.text);
   opstools::WriteAll(STDOUT_FILENO, envelope.text);
+  // Printed: a SIGQUIT from here on must not print the record twice.
+  opstools::SetForcedStopText(forcedStopLine);
   // An interrupted run says so by its status, as shells and job runners expect.
   if (runError && envelope.exitStatus == 0) {
     if (const int status = opstools::InterruptStatus()) return status;

@@ -49,29 +49,32 @@ class Wiped {
   std::string text_;
 };
 
-// The lines said on an interrupt while a step is seen through (see InterruptNotices).
+// The lines said on an interrupt while a step is seen through (see InterruptNotices). A later
+// signal's line says what is still finishing and what a forced stop would leave; the handler
+// adds the time left and how to force the stop.
 constexpr char kKmsKeyFirst[] =
     "keelmark: interrupted; finishing the KMS key and its alias alias/corvane-managed-secret-key "
     "first, for at most 60 s\n";
 static_assert(kCleanupBound == std::chrono::seconds(60), "the notices say 60 s");
 constexpr char kKmsKeySecond[] =
-    "keelmark: stopped by a second signal while the KMS key and its alias "
-    "alias/corvane-managed-secret-key were being made; a key may exist without the alias: "
-    "check the alias and the keys described \"Corvane Snowflake KMS Key\"\n";
+    "keelmark: already interrupted; still finishing the KMS key and its alias "
+    "alias/corvane-managed-secret-key; a forced stop may leave a key without the alias, described "
+    "\"Corvane Snowflake KMS Key\"\n";
 constexpr char kSecretWriteFirst[] =
     "keelmark: interrupted; finishing the write of the admin secret "
     "corvane-managed-accountadmin-secret first, for at most 60 s\n";
 constexpr char kSecretWriteSecond[] =
-    "keelmark: stopped by a second signal while the write of the admin secret "
-    "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: check the "
-    "secret's current version (aws secretsmanager describe-secret --secret-id "
-    "corvane-managed-accountadmin-secret)\n";
+    "keelmark: already interrupted; still finishing the write of the admin secret "
+    "corvane-managed-accountadmin-secret; a forced stop leaves its outcome unknown (aws "
+    "secretsmanager describe-secret --secret-id corvane-managed-accountadmin-secret shows its "
+    "current version)\n";
 constexpr char kCreateAccountFirst[] =
     "keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the account was "
     "made, for at most 60 s\n";
 constexpr char kCreateAccountSecond[] =
-    "keelmark: stopped by a second signal while CREATE ACCOUNT was in flight; whether the "
-    "account was made is unknown: check SHOW ACCOUNTS under the ORGADMIN role\n";
+    "keelmark: already interrupted; still ending CREATE ACCOUNT and asking Snowflake whether the "
+    "account was made; a forced stop leaves that unknown (SHOW ACCOUNTS under the ORGADMIN role "
+    "tells)\n";
 
 // Sets the notices for as long as it lives.
 class Notices {
@@ -130,17 +133,24 @@ bool refusedStatement(const Error& e) {
   return answeredByService(e) && errors::As<errors::SnowflakeError>(e)->code != "000604";
 }
 
+// What a key step in flight or left without its alias may leave, for words that have no step
+// error to name it.
+std::string keyMayBeOrphaned() {
+  return fmt::format("a KMS key described \"{}\" may exist without the alias {}",
+                     kKmsKeyDescription, kKmsAlias);
+}
+
 // "nothing was written", or "the admin secret <name> was written, account <name> was not
-// created" and the like, from the settled outcome of each write. The KMS key is named when it
-// is in place; a key left without its alias is told by the error of the step that made it.
-std::string writtenSoFar(bool keySent, bool keyInPlace, const errors::Written& secret,
+// created" and the like, from the settled outcome of each write. `key` says what the KMS step
+// left when there is something to say ("the KMS key ... is in place"); `keySent` whether it
+// sent CreateKey, after which "nothing was written" is never said.
+std::string writtenSoFar(const std::string& key, bool keySent, const errors::Written& secret,
                          const errors::Written& account, const std::string& name) {
   using errors::Outcome;
   if (secret.outcome == Outcome::kNotApplied && account.outcome == Outcome::kNotApplied) {
-    if (!keySent && !keyInPlace) return "nothing was written";
+    if (!keySent && key.empty()) return "nothing was written";
     return fmt::format("{}the admin secret {} was not written, account {} was not created",
-                       keyInPlace ? fmt::format("the KMS key {} is in place, ", kKmsAlias) : "",
-                       kSecretName, name);
+                       key.empty() ? "" : key + ", ", kSecretName, name);
   }
   const std::string secretWords =
       secret.outcome == Outcome::kUnknown
@@ -206,7 +216,8 @@ Result<aliasLookup> checkAlias(const context::Context& ctx, aws::Kms& kms) {
 }
 
 Result<kmsKey> createAliasIfNotExists(const context::Context& ctx, aws::Session& session,
-                                      InterruptNotices notices) {
+                                      InterruptNotices notices,
+                                      const std::function<void()>& beforeCreate) {
   auto kms = session.Kms();
   auto lookup = checkAlias(ctx, *kms);
   if (!lookup) {
@@ -222,6 +233,7 @@ Result<kmsKey> createAliasIfNotExists(const context::Context& ctx, aws::Session&
   // sent, the alias follows whatever comes.
   if (const char* interrupted = ctx.CancelReason()) return Fail(Error(interrupted));
   const Notices finishing(notices, kKmsKeyFirst, kKmsKeySecond);
+  if (beforeCreate) beforeCreate();
   const auto failure = [](const Error& cause, std::string_view step) {
     return Wrap(Wrap(cause, std::string(step)),
                 fmt::format("could not create kms key {}", kKmsAliasShortName));
@@ -557,28 +569,44 @@ errors::Written runCreateAccount(const context::Context& ctx, sfclient::Conn& co
 
 std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver,
-    InterruptNotices notices) {
+    InterruptNotices notices, const Progress& progress) {
   NewSFAccountOutput out = initialOutput(input);
   const std::string accountName = std::string(kAccountPrefix) + input.SFNewAccountName;
   const std::string hostName = out.URL;
   // The settled outcome of each write, from which the record and the error's words are made.
-  bool keySent = false;     // CreateKey was sent
-  bool keyInPlace = false;  // the KMS key and its alias exist, found or made
+  enum class Key { kUntouched, kMayBeOrphaned, kInPlace } key = Key::kUntouched;
   errors::Written secret;
   errors::Written account;
+  const auto words = [&](bool forError) {
+    // A key left without its alias is named by the error of the step that made it.
+    const std::string keyWords =
+        key == Key::kInPlace ? fmt::format("the KMS key {} is in place", kKmsAlias)
+        : key == Key::kMayBeOrphaned && !forError ? keyMayBeOrphaned()
+                                                   : "";
+    return writtenSoFar(keyWords, key != Key::kUntouched, secret, account, input.SFNewAccountName);
+  };
+  const auto settled = [&] {
+    out.SecretCreated = secret.applied();
+    out.AccountCreated = account.applied();
+  };
+  // Tells `progress` the record and what each store may hold, a write about to be sent being
+  // counted as unknown.
+  const auto report = [&] {
+    settled();
+    if (progress) progress(out, words(false));
+  };
   // An interrupt is said first, whatever step it cut short, and then what the run wrote: the
   // step's own message would send the operator the wrong way.
   const auto fail = [&](Error e) {
-    out.SecretCreated = secret.applied();
-    out.AccountCreated = account.applied();
+    settled();
     if (const char* interrupted = ctx.CancelReason()) {
-      const std::string head =
-          fmt::format("{}; {}", interrupted,
-                      writtenSoFar(keySent, keyInPlace, secret, account, input.SFNewAccountName));
+      const std::string head = fmt::format("{}; {}", interrupted, words(true));
       e = e.String() == interrupted ? Error(head) : Wrap(std::move(e), head);
     }
+    report();
     return std::pair{out, std::optional<Error>(std::move(e))};
   };
+  report();
 
   logging::Debugf("logging in to the parent organization account {} as {}", input.SFAccount,
                   input.SFUser);
@@ -645,26 +673,32 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   const Wiped password(std::move(*generated));
 
   logging::Debugf("finding the KMS key {}", kKmsAlias);
-  auto key = createAliasIfNotExists(ctx, *input.AWSSession, notices);
-  if (!key) return fail(key.error());
-  keySent = key->created.outcome != errors::Outcome::kNotApplied || !key->created.ok();
-  if (const errors::Written* failed = key->failed()) return fail(*failed->error);
-  keyInPlace = true;
-  logging::Debugf("KMS key {}", key->keyId);
+  auto made = createAliasIfNotExists(ctx, *input.AWSSession, notices, [&] {
+    key = Key::kMayBeOrphaned;
+    report();
+  });
+  if (!made) return fail(made.error());
+  if (const errors::Written* failed = made->failed()) return fail(*failed->error);
+  key = Key::kInPlace;
+  report();
+  logging::Debugf("KMS key {}", made->keyId);
 
   // An interrupt ends the run here at the latest; once begun, the write is seen through, so
   // that the record says truly whether the secret was replaced.
   if (const char* interrupted = ctx.CancelReason()) return fail(Error(interrupted));
+  secret = errors::Written::Failed(errors::Outcome::kUnknown, Error("in flight"));
+  report();
   std::string arn;
-  secret = writeAdminSecret(ctx, *secrets, existing->exists, input, key->keyId, password.get(),
+  secret = writeAdminSecret(ctx, *secrets, existing->exists, input, made->keyId, password.get(),
                             accountName, hostName, notices, arn);
   if (!secret.ok()) return fail(*secret.error);
-  out.SecretCreated = true;
   out.SecretARN = arn;
+  report();
 
   out.CommandRun = redactedStatement(values);
   if (input.DryRun) {
     out.Success = true;
+    report();
     return {out, std::nullopt};
   }
   if (const char* interrupted = ctx.CancelReason()) return fail(Error(interrupted));
@@ -674,12 +708,14 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   {
     const Wiped statement(createAccountStatement(values, password.get()));
     const Notices finishing(notices, kCreateAccountFirst, kCreateAccountSecond);
+    account = errors::Written::Failed(errors::Outcome::kUnknown, Error("in flight"));
+    report();
     account = runCreateAccount(ctx, *conn, statement.get(), input.SFNewAccountName, url);
   }
   if (!account.ok()) return fail(*account.error);
   out.Success = true;
-  out.AccountCreated = true;
   out.URL = url;
+  report();
   return {out, std::nullopt};
 }
 

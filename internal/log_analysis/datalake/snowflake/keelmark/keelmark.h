@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,14 @@ inline constexpr std::chrono::seconds kSettleTimeout{20};       // a read-back a
 // comes and when a second one ends the process (string literals, each one line); told nullptr
 // for both when the step is over. The entry passes opstools::SetInterruptNotices.
 using InterruptNotices = void (*)(const char* onFirst, const char* onSecond);
+
+struct NewSFAccountOutput;
+// Told the record as it stands and, in words, what each store may hold ("the admin secret ...
+// was written, whether account ... was created is unknown"), when the run starts, just before
+// each write is sent (counted as unknown while in flight) and once it has settled: what a forced
+// stop at that moment must print. Called on the run's thread.
+using Progress =
+    std::function<void(const NewSFAccountOutput& record, const std::string& stores)>;
 
 // Filled by the entry; only read here.
 struct NewSFAccountInput {
@@ -92,7 +101,7 @@ struct snowflakeSecret {
 // error says the outcome is unknown and what to check.
 [[nodiscard]] std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver,
-    InterruptNotices notices = nullptr);
+    InterruptNotices notices = nullptr, const Progress& progress = {});
 
 // The record as a run starts it: Mode from the flags, URL the new account's host name,
 // TargetAccount the AWS account, nothing written. The entry prints it when the run is cut
@@ -129,9 +138,10 @@ struct kmsKey {
 // the key and its alias are made as a unit on contexts of their own: a write whose answer never
 // came is settled by reading the alias back, CreateKey is never sent twice, and the failed
 // write's error names a key left without the alias (or says that one may have been made).
-[[nodiscard]] Result<kmsKey> createAliasIfNotExists(const context::Context& ctx,
-                                                    aws::Session& session,
-                                                    InterruptNotices notices = nullptr);
+// `beforeCreate` is called just before CreateKey is sent.
+[[nodiscard]] Result<kmsKey> createAliasIfNotExists(
+    const context::Context& ctx, aws::Session& session, InterruptNotices notices = nullptr,
+    const std::function<void()>& beforeCreate = {});
 struct secretLookup {
   bool exists = false;
   std::string arn;

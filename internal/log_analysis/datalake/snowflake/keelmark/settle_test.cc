@@ -369,5 +369,40 @@ TEST(SettleTest, EveryStepAfterTheSignalEndsWithinTheBound) {
   }
 }
 
+// What a forced stop would print is kept up to date: before each write is sent it counts as
+// unknown, and once it settles the record and the words say what it did.
+TEST(SettleTest, TheRecordForAForcedStopFollowsEachWrite) {
+  Stores s;
+  std::vector<std::string> said;
+  std::vector<std::pair<bool, bool>> created;  // SecretCreated, AccountCreated
+  const Progress progress = [&](const NewSFAccountOutput& record, const std::string& stores) {
+    said.push_back(stores);
+    created.emplace_back(record.SecretCreated, record.AccountCreated);
+  };
+  auto [out, err] = NewSnowflakeAccount(context::Context::Background(), s.input, s.driver,
+                                        nullptr, progress);
+  ASSERT_FALSE(err.has_value()) << err->String();
+  const std::string notWritten =
+      "the admin secret corvane-managed-accountadmin-secret was not written, account acme was "
+      "not created";
+  const std::string written = "the admin secret corvane-managed-accountadmin-secret was written";
+  EXPECT_THAT(
+      said,
+      ::testing::ElementsAre(
+          "nothing was written",
+          "a KMS key described \"Corvane Snowflake KMS Key\" may exist without the alias "
+          "alias/corvane-managed-secret-key, " + notWritten,
+          "the KMS key alias/corvane-managed-secret-key is in place, " + notWritten,
+          "whether the admin secret corvane-managed-accountadmin-secret was written is unknown, "
+          "account acme was not created",
+          written + ", account acme was not created",
+          written + ", whether account acme was created is unknown",
+          written + ", account acme was created"));
+  EXPECT_THAT(created, ::testing::ElementsAre(std::pair{false, false}, std::pair{false, false},
+                                              std::pair{false, false}, std::pair{false, false},
+                                              std::pair{true, false}, std::pair{true, false},
+                                              std::pair{true, true}));
+}
+
 }  // namespace
 }  // namespace keelmark::settle
