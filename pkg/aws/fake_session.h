@@ -13,6 +13,7 @@
 
 #include "pkg/aws/service_error.h"
 #include "pkg/aws/session.h"
+#include "pkg/http/fake_faults.h"
 
 namespace aws {
 
@@ -86,12 +87,34 @@ class FakeAws {
     return out;
   }
 
-  // Called first by every call, with the operation's name: a test's scheduler runs here, and
-  // may plan this very call's failure with FailThisCall.
+  // Called first by every call, before a held-back change lands: to let another fake's
+  // held-back changes land as well (driver.beforeCall = [&] { aws.ApplyLate(); }).
+  std::function<void()> beforeCall;
+  // Called first by every call after beforeCall and ApplyLate, with the operation's name: a
+  // test's scheduler runs here, and may plan this very call's failure with FailThisCall.
   std::function<void(const std::string& operation)> onCall;
   // Makes the call now being made (from onCall) fail with `error`: before it changes anything,
   // or, `afterApplying`, once its change is made (an answer lost on its way back).
   void FailThisCall(errors::Error error, bool afterApplying = false);
+  // Makes the call now being made (from onCall) fail as the real client fails when every
+  // attempt meets `fault` (FaultError). `effect`: whether its change is made all the same, at
+  // once (kApplied) or held back until ApplyLate (kAppliedLate: after the caller was given
+  // the failure, before the next call).
+  void FailThisCall(http::Fault fault, http::Effect effect = http::Effect::kNone);
+  // Makes a held-back change now; nothing when there is none. Every call of this fake calls it
+  // first; a test calls it itself to let the last call's change land after the run.
+  void ApplyLate();
+  [[nodiscard]] bool HasLate() const { return static_cast<bool>(late_); }
+
+  // The error the real client returns for `operation` (of STS, KMS or Secrets Manager) in
+  // `region` when every attempt meets `fault`, of the same kinds and in the same words:
+  // kRefused AccessDenied(Exception); kTransient a throttling error; kDropped, kNotSent,
+  // kTimeout and kCancelled the last attempt's TransportError (reason, `sent`) behind
+  // "<service> <operation>". The AWS client marks no errors::Unanswered. kCancelled names
+  // `cancelReason` (nullptr: http::kInterrupted).
+  [[nodiscard]] errors::Error FaultError(http::Fault fault, std::string_view operation,
+                                         const std::string& region,
+                                         const char* cancelReason = nullptr);
 
   // Moves AWSCURRENT to `versionId` as UpdateSecretVersionStage does, the former current taking
   // AWSPREVIOUS: an operator's rollback. Records no call.
@@ -113,10 +136,16 @@ class FakeAws {
   [[nodiscard]] Secret* FindSecret(const std::string& id, const std::string& region);
 
   // Used by the fake clients: records the call and returns the planned failure, if any.
-  // A call on a cancelled `ctx` fails as the real client's does, before it is sent.
+  // With `notSentWhenCancelled`, a call on a cancelled `ctx` fails as the real client's does,
+  // before it is sent: Secrets Manager calls do; STS and KMS calls answer whatever the
+  // context (a test fails those with kCancelled).
   [[nodiscard]] std::optional<errors::Error> Record(std::string operation, std::string region,
                                                     Input input,
-                                                    const context::Context* ctx = nullptr);
+                                                    const context::Context* ctx = nullptr,
+                                                    bool notSentWhenCancelled = true);
+  // After a Record that failed: keeps `change` (the call's change) to be made by ApplyLate
+  // when the failure was planned with kAppliedLate; drops it otherwise.
+  void HoldBack(std::function<void()> change);
   [[nodiscard]] errors::Error NewServiceError(std::string code, std::string message,
                                               int64_t status = 400);
   [[nodiscard]] std::string NewVersionId();
@@ -135,6 +164,13 @@ class FakeAws {
   std::map<std::string, int> counts_;
   std::optional<errors::Error> thisCall_;
   std::optional<errors::Error> lostAnswer_;
+  struct PlannedFault {
+    http::Fault fault;
+    http::Effect effect;
+  };
+  std::optional<PlannedFault> thisFault_;
+  bool holdBack_ = false;  // the failure just returned holds its call's change back
+  std::function<void()> late_;
   int serial_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <utility>
 
 #include "pkg/crypto/crypto.h"
 #include "pkg/sfclient/jwt.h"
@@ -25,6 +26,30 @@ std::string Upper(std::string_view text) {
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
+
+// ALTER USER ... SET RSA_PUBLIC_KEY = '...' RSA_PUBLIC_KEY_2 = '...' of a user with slots.
+void SetUserKeys(FakeDriver& driver, std::string_view sql) {
+  static const std::regex kAlter(
+      R"(^ALTER USER (\w+) SET RSA_PUBLIC_KEY = '([^']*)' RSA_PUBLIC_KEY_2 = '([^']*)'$)",
+      std::regex::icase);
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(sql.begin(), sql.end(), m, kAlter)) return;
+  const auto user = driver.userKeys.find(Upper(m[1].str()));
+  if (user != driver.userKeys.end()) user->second = {m[2].str(), m[3].str()};
+}
+
+// What the real client's errors name of a request to `path` for a handle opened with `config`.
+http::Request RequestTo(const Config& config, std::string_view path) {
+  http::Request request;
+  request.method = "POST";
+  auto endpoint = ResolveEndpoint(config);
+  request.url = (endpoint ? endpoint->BaseUrl() : "https://" + config.Account) + std::string(path);
+  request.timeout = config.AttemptTimeout.count() > 0 ? config.AttemptTimeout
+                                                       : kDefaultAttemptTimeout;
+  return request;
+}
+
+std::string Attempts(int n) { return n == 1 ? "1 attempt" : std::to_string(n) + " attempts"; }
 
 }  // namespace
 
@@ -62,7 +87,7 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
       return s;
     }
     // onCall may open handles of the driver: the settings are looked up after it.
-    const auto planned = driver_.BeginCall(FakeEvent::Type::kLogin, "", ctx);
+    const auto planned = driver_.BeginCall(FakeEvent::Type::kLogin, "", ctx, index_);
     const Config& config = driver_.opened[index_];
     FakeEvent login{
         .type = FakeEvent::Type::kLogin, .session = ++driver_.logins_, .role = config.Role};
@@ -70,7 +95,7 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     if (planned) {
       login.ok = false;
       Record(login);
-      return Fail(errors::Wrap(*planned, DescribeLoginAttempt(config)));
+      return Fail(*planned);
     }
     if (config.Authenticator == Authenticator::kSnowflakeJwt) {
       login.fingerprint = PublicKeyFingerprint(config.PrivateKey).value_or("");
@@ -99,7 +124,7 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
   }
 
   Result<void> RunPing(const FakeSession& s, const context::Context& ctx) {
-    const auto planned = driver_.BeginCall(FakeEvent::Type::kPing, "", ctx);
+    const auto planned = driver_.BeginCall(FakeEvent::Type::kPing, "", ctx, index_);
     const int nth = ++driver_.pings_;
     const auto scripted = driver_.pingErrors.find(nth);
     const bool ok = scripted == driver_.pingErrors.end() && !planned;
@@ -111,7 +136,10 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
 
   Result<QueryResult> RunStatement(FakeSession& s, FakeEvent::Type type, std::string_view sql,
                                    const context::Context& ctx) {
-    const auto planned = driver_.BeginCall(type, sql, ctx);
+    const auto planned = driver_.BeginCall(type, sql, ctx, index_);
+    if (planned && std::exchange(driver_.holdBack_, false)) {
+      driver_.late_ = [&driver = driver_, sql = std::string(sql)] { SetUserKeys(driver, sql); };
+    }
     const auto answer = std::find_if(
         driver_.answers.begin(), driver_.answers.end(),
         [&](const FakeAnswer& a) { return sql.find(a.match) != std::string_view::npos; });
@@ -120,7 +148,7 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     if (planned) return Fail(*planned);
     if (failed) return Fail(*answer->error);
     if (auto role = UseRoleTarget(sql)) s.role = *role;
-    SetUserKeys(sql);
+    SetUserKeys(driver_, sql);
     if (driver_.lostAnswer_) {
       std::optional<errors::Error> lost;
       lost.swap(driver_.lostAnswer_);
@@ -161,17 +189,6 @@ class FakeDatabase final : public Database, public std::enable_shared_from_this<
     role.erase(0, role.find_first_not_of(" \t\n"));
     role.erase(role.find_last_not_of(" \t\n") + 1);
     return role;
-  }
-
-  // ALTER USER ... SET RSA_PUBLIC_KEY = '...' RSA_PUBLIC_KEY_2 = '...' of a user with slots.
-  void SetUserKeys(std::string_view sql) {
-    static const std::regex kAlter(
-        R"(^ALTER USER (\w+) SET RSA_PUBLIC_KEY = '([^']*)' RSA_PUBLIC_KEY_2 = '([^']*)'$)",
-        std::regex::icase);
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(sql.begin(), sql.end(), m, kAlter)) return;
-    const auto user = driver_.userKeys.find(Upper(m[1].str()));
-    if (user != driver_.userKeys.end()) user->second = {m[2].str(), m[3].str()};
   }
 
   FakeDriver& driver_;
@@ -244,23 +261,151 @@ Result<std::shared_ptr<Database>> FakeDriver::Open(const Config& config) {
 }
 
 void FakeDriver::FailThisCall(errors::Error error, bool afterApplying) {
+  thisFault_.reset();
   (afterApplying ? lostAnswer_ : thisCall_) = std::move(error);
 }
 
-std::optional<errors::Error> FakeDriver::BeginCall(FakeEvent::Type type, std::string_view sql,
-                                                   const context::Context& ctx) {
+void FakeDriver::FailThisCall(http::Fault fault, http::Effect effect) {
   thisCall_.reset();
   lostAnswer_.reset();
+  thisFault_ = {fault, effect};
+}
+
+void FakeDriver::ApplyLate() {
+  // Taken first: the change may not land twice, whatever it does.
+  if (auto change = std::exchange(late_, nullptr)) change();
+}
+
+std::optional<errors::Error> FakeDriver::BeginCall(FakeEvent::Type type, std::string_view sql,
+                                                   const context::Context& ctx,
+                                                   size_t database) {
+  if (beforeCall) beforeCall();
+  ApplyLate();
+  thisCall_.reset();
+  lostAnswer_.reset();
+  thisFault_.reset();
+  holdBack_ = false;
   if (onCall) onCall(type, sql);
+  const Config& config = opened[database];
+  const bool login = type == FakeEvent::Type::kLogin;
+  const bool statement = type == FakeEvent::Type::kExec || type == FakeEvent::Type::kQuery;
+  if (thisFault_) {
+    const auto [fault, effect] = *std::exchange(thisFault_, std::nullopt);
+    errors::Error error = FaultError(fault, type, config, ctx.CancelReason());
+    if (effect == http::Effect::kApplied && statement) {
+      lostAnswer_ = std::move(error);
+      return std::nullopt;
+    }
+    holdBack_ = effect == http::Effect::kAppliedLate && statement;
+    return error;
+  }
+  // As the real client marks a statement whose answer was lost: it may have run.
+  if (lostAnswer_ && !login && !errors::Is<errors::Unanswered>(*lostAnswer_)) {
+    lostAnswer_ = errors::Wrap(*lostAnswer_, "snowflake statement may have run",
+                               errors::Unanswered{errors::Unanswered::Outcome::kUnknown});
+  }
+  // A login or a ping changes nothing that its lost answer could leave behind.
+  if (lostAnswer_ && !statement) thisCall_ = std::exchange(lostAnswer_, std::nullopt);
   // As the real client: nothing is sent on a cancelled context.
   if (!thisCall_ && ctx.Cancelled()) {
-    thisCall_ = errors::Error(ctx.CancelReason(),
-                              errors::TransportError{errors::TransportError::Reason::kCancelled});
+    thisCall_ = login ? http::CancelledBeforeSending(RequestTo(config, "/session/v1/login-request"),
+                                                     ctx.CancelReason())
+                      : errors::Error(std::string("snowflake statement not sent: ") +
+                                          ctx.CancelReason(),
+                                      errors::Unanswered{errors::Unanswered::Outcome::kNotSent});
   }
   std::optional<errors::Error> out;
   out.swap(thisCall_);
   if (out) lostAnswer_.reset();
+  if (out && login) out = errors::Wrap(*out, DescribeLoginAttempt(config));
   return out;
+}
+
+errors::Error FakeDriver::FaultError(http::Fault fault, FakeEvent::Type type, const Config& config,
+                                     const char* cancelReason) {
+  using http::Fault;
+  const char* reason = cancelReason != nullptr ? cancelReason : http::kInterrupted;
+  const errors::TransportError timeLimit{errors::TransportError::Reason::kTimeout};
+  if (type == FakeEvent::Type::kLogin) {
+    const http::Request request = RequestTo(config, "/session/v1/login-request");
+    const std::string attempts =
+        "no answer from snowflake after " + Attempts(kMaxLoginRetries + 1);
+    errors::Error error("");
+    switch (fault) {
+      case Fault::kRefused:
+        error = config.Authenticator == Authenticator::kSnowflakeJwt
+                    ? NewSnowflakeError({"390144", "08001", "", "JWT token is invalid."})
+                    : NewSnowflakeError({"390100", "08001", "",
+                                         "Incorrect username or password was specified."});
+        break;
+      case Fault::kTransient:
+        error = errors::Wrap(errors::Error("snowflake answered HTTP status 503"), attempts);
+        break;
+      case Fault::kDropped:
+      case Fault::kNotSent:
+        error = errors::Wrap(*http::AttemptFailure(fault, request), attempts);
+        break;
+      case Fault::kTimeout:
+        // The login's time limit ends the fifth attempt of a minute each.
+        error = errors::Wrap(*http::AttemptFailure(fault, request),
+                             "no answer from snowflake within the time limit after " +
+                                 Attempts(5),
+                             timeLimit);
+        break;
+      case Fault::kCancelled:
+        error = *http::AttemptFailure(fault, request, reason);
+        break;
+    }
+    return errors::Wrap(std::move(error), DescribeLoginAttempt(config));
+  }
+
+  const errors::Unanswered unknown{errors::Unanswered::Outcome::kUnknown};
+  const http::Request request = RequestTo(config, "/queries/v1/query-request");
+  const auto limit = config.RequestTimeout.count() > 0 ? config.RequestTimeout
+                                                       : kDefaultRequestTimeout;
+  const std::string limitText = "no answer from snowflake within the time limit after ";
+  // What every attempt met, and the time limit that ended the retries.
+  auto retriesSpent = [&](int attempts) {
+    auto last = fault == Fault::kTransient ? errors::Error("snowflake answered HTTP status 503")
+                                           : *http::AttemptFailure(fault, request);
+    return errors::Wrap(std::move(last), limitText + Attempts(attempts), timeLimit);
+  };
+  switch (fault) {
+    case Fault::kRefused:
+      return NewSnowflakeError({"003001", "42501", "",
+                                "SQL access control error: Insufficient privileges to operate "
+                                "on this object"});
+    case Fault::kNotSent:
+      return errors::Wrap(retriesSpent(24), "snowflake statement not sent",
+                          errors::Unanswered{errors::Unanswered::Outcome::kNotSent});
+    case Fault::kTransient:
+    case Fault::kDropped:
+    case Fault::kTimeout: {
+      // The abort meets the same fault within its own time limit.
+      http::Request abort = RequestTo(config, "/queries/v1/abort-request");
+      abort.timeout = kCloseTimeout;
+      const std::string abortFailure =
+          fault == Fault::kTransient ? "snowflake answered HTTP status 503"
+                                     : http::AttemptFailure(fault, abort)->String();
+      // A minute per attempt fills the time limit in five; quicker failures take more, and an
+      // abort's five seconds hold one timed-out attempt or a couple of quicker ones.
+      const int attempts = fault == Fault::kTimeout ? 5 : 24;
+      const int abortAttempts = fault == Fault::kTimeout ? 1 : 2;
+      return errors::Wrap(
+          retriesSpent(attempts),
+          "snowflake statement did not finish within the time limit of " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+              " ms; it may have run and could not be aborted (" + limitText + Attempts(abortAttempts) + ": " +
+              abortFailure + ")",
+          unknown);
+    }
+    case Fault::kCancelled:
+      // The abort goes out on a context of its own; the interrupt is the whole story.
+      return errors::Error(std::string("snowflake statement ") + reason +
+                               "; the statement may have run (the service was asked to abort it)",
+                           unknown);
+  }
+  return errors::Error("unknown fault");
 }
 
 std::vector<FakeEvent> FakeDriver::EventsOf(FakeEvent::Type type) const {

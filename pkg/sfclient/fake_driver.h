@@ -9,8 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pkg/http/fake_faults.h"
 #include "pkg/sfclient/database.h"
 #include "pkg/sfclient/session.h"
 
@@ -60,12 +62,26 @@ class FakeDriver final : public Driver {
   // RSA_PUBLIC_KEY_2 = '...'" sets them.
   std::map<std::string, std::pair<std::string, std::string>> userKeys;
 
-  // Called first by every login, ping and statement: a test's scheduler runs here, and may
-  // plan this very call's failure with FailThisCall.
+  // Called first by every login, ping and statement, before a held-back change lands: to let
+  // another fake's held-back changes land as well (aws.beforeCall = [&] { driver.ApplyLate(); }).
+  std::function<void()> beforeCall;
+  // Called first by every login, ping and statement after beforeCall and ApplyLate: a test's
+  // scheduler runs here, and may plan this very call's failure with FailThisCall.
   std::function<void(FakeEvent::Type type, std::string_view sql)> onCall;
   // Makes the call now being made (from onCall) fail with `error`: before it is run, or,
-  // `afterApplying`, once a statement has run (its answer lost on the way back).
+  // `afterApplying`, once a statement has run (its answer lost on the way back). A lost
+  // answer without an errors::Unanswered kind gets kUnknown, as the real client marks it.
   void FailThisCall(errors::Error error, bool afterApplying = false);
+  // Makes the call now being made (from onCall) fail as the real client fails when every
+  // attempt meets `fault` (FaultError). `effect`: whether a statement's change (the keys an
+  // ALTER USER sets) is made all the same, at once (kApplied) or held back until ApplyLate
+  // (kAppliedLate: after the caller was given the failure, before the next call). A role that
+  // a failed USE ROLE would switch to is never taken up.
+  void FailThisCall(http::Fault fault, http::Effect effect = http::Effect::kNone);
+  // Makes a held-back change now; nothing when there is none. Every login, ping and statement
+  // calls it first; a test calls it itself to let the last call's change land after the run.
+  void ApplyLate();
+  [[nodiscard]] bool HasLate() const { return static_cast<bool>(late_); }
 
   // Record.
   std::vector<Config> opened;
@@ -79,6 +95,20 @@ class FakeDriver final : public Driver {
   [[nodiscard]] static errors::Error SnowflakeFailure(std::string code, std::string sqlState,
                                                       std::string message);
 
+  // The error the real client returns for a login (kLogin) or a statement (kPing, kExec,
+  // kQuery) of a handle opened with `config` when every attempt meets `fault`, of the same
+  // kinds and in the same words. A login's is behind DescribeLoginAttempt and carries no
+  // errors::Unanswered: kRefused 390100 or 390144; kTransient, kDropped and kNotSent the
+  // retries spent; kTimeout the time limit (TransportError kTimeout); kCancelled the attempt's
+  // TransportError. A statement's carries errors::Unanswered outermost: kRefused is a
+  // SnowflakeError (003001) without it; kNotSent "snowflake statement not sent" (kNotSent)
+  // behind the time limit's TransportError; kTransient, kDropped and kTimeout the time limit
+  // and an abort (kUnknown); kCancelled the interrupt and an abort (kUnknown), with no
+  // TransportError. kCancelled names `cancelReason` (nullptr: http::kInterrupted).
+  [[nodiscard]] static errors::Error FaultError(http::Fault fault, FakeEvent::Type type,
+                                                const Config& config,
+                                                const char* cancelReason = nullptr);
+
  private:
   friend class FakeDatabase;
   friend class FakeConnection;
@@ -87,10 +117,14 @@ class FakeDriver final : public Driver {
   int releases_ = 0;
   std::optional<errors::Error> thisCall_;
   std::optional<errors::Error> lostAnswer_;
+  std::optional<std::pair<http::Fault, http::Effect>> thisFault_;
+  bool holdBack_ = false;  // the failure just returned holds its statement's change back
+  std::function<void()> late_;
 
-  // Runs onCall and then returns the failure it planned before the call, if any.
+  // Runs beforeCall, ApplyLate and onCall, and then returns the failure planned before the
+  // call, if any, as the real client words it; `database` is the handle the call is made on.
   std::optional<errors::Error> BeginCall(FakeEvent::Type type, std::string_view sql,
-                                         const context::Context& ctx);
+                                         const context::Context& ctx, size_t database);
 };
 
 }  // namespace sfclient
