@@ -531,7 +531,7 @@ errors::Written runCreateAccount(const context::Context& ctx, sfclient::Conn& co
     return Written::Applied();
   }
   const Error& e = made.error();
-  // An empty row is taken as the statement's failure, as it always was.
+  // An empty row counts as the statement's failure (AccountCreated false), as it always has.
   const bool answered = row.has_value();
   if ((answered && row->empty()) || (!answered && refusedStatement(e))) {
     return Written::Failed(Outcome::kNotApplied, e);
