@@ -574,7 +574,8 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   const std::string accountName = std::string(kAccountPrefix) + input.SFNewAccountName;
   const std::string hostName = out.URL;
   // The settled outcome of each write, from which the record and the error's words are made.
-  enum class Key { kUntouched, kMayBeOrphaned, kInPlace } key = Key::kUntouched;
+  // kRefused: CreateKey was sent and refused, so no key was made.
+  enum class Key { kUntouched, kMayBeOrphaned, kRefused, kInPlace } key = Key::kUntouched;
   errors::Written secret;
   errors::Written account;
   const auto words = [&](bool forError) {
@@ -678,7 +679,12 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     report();
   });
   if (!made) return fail(made.error());
-  if (const errors::Written* failed = made->failed()) return fail(*failed->error);
+  if (const errors::Written* failed = made->failed()) {
+    if (failed == &made->created && failed->outcome == errors::Outcome::kNotApplied) {
+      key = Key::kRefused;
+    }
+    return fail(*failed->error);
+  }
   key = Key::kInPlace;
   report();
   logging::Debugf("KMS key {}", made->keyId);

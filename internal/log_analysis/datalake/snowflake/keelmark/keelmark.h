@@ -95,10 +95,11 @@ struct snowflakeSecret {
 // checks the login, the run ends before anything is written when the account already exists,
 // or when the admin secret holds the password of another account that exists, so that no run
 // ever replaces the stored password of a live account. When `ctx` is cancelled the run ends at
-// its next step; the KMS key with its alias and the admin secret's write are never cut off
-// halfway. A write or CREATE ACCOUNT whose answer never came is settled by reading the store
-// back, so that SecretCreated and AccountCreated tell the truth; where that read fails, the
-// error says the outcome is unknown and what to check.
+// its next step, within kCleanupBound; the KMS key with its alias and the admin secret's write
+// are never cut off halfway. Each write settles as applied, not applied or unknown: one whose
+// answer never came is read back, and SecretCreated, AccountCreated and the error's words come
+// from those outcomes; where the read-back fails, or an account is not listed while its
+// statement may still run, the error says the outcome is unknown and what to check.
 [[nodiscard]] std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
     const context::Context& ctx, const NewSFAccountInput& input, sfclient::Driver& driver,
     InterruptNotices notices = nullptr, const Progress& progress = {});
