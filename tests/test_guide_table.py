@@ -328,6 +328,20 @@ def create_account_may_still_complete(s):
     return proc.returncode, stdout, said + stderr
 
 
+def secret_write_unknown(s):
+    """Every attempt of CreateSecret loses its connection, and the read-back is refused."""
+    s.aws.fault("CreateSecret", times=None, drop=True)
+    s.aws.fault("DescribeSecret", nth=2, error="AccessDeniedException")
+    return s.run()
+
+
+def account_unknown(s):
+    """CREATE ACCOUNT interrupted while its reply is held, and the read-back refused."""
+    s.sf.fault("query", sql_prefix="SHOW ACCOUNTS", nth=2, code="003001", sql_state="42501")
+    return run_held(s, [(s.sf, s.sf.hold("query", sql_prefix="CREATE ACCOUNT", after=True),
+                         signal.SIGINT)])
+
+
 def kms_unanswered(operation, read_back_refused=False):
     """Every attempt of `operation` (CreateKey or CreateAlias) loses its connection before it
     is carried out; with `read_back_refused`, the alias's read-back is refused too."""
@@ -555,6 +569,10 @@ CASES = {
     "keelmark: already interrupted; still finishing what the first signal left in flight; ...":
         interrupted_twice_while_closing,
     "keelmark: stopped by SIGQUIT; ...": forced_stop,
+    "... (the write's outcome is unknown: check whether version <id> is the current one of secret "
+    "corvane-managed-accountadmin-secret; reading it back failed: ...)": secret_write_unknown,
+    "... (whether account <name> was created is unknown: check SHOW ACCOUNTS LIKE '<name>' under "
+    "the ORGADMIN role; asking again failed: ...)": account_unknown,
     "... (SHOW ACCOUNTS does not list account <name> yet, but the statement may still complete: "
     "...)": create_account_may_still_complete,
     "... (the KMS key <arn> was made; whether the alias alias/corvane-managed-secret-key names "
