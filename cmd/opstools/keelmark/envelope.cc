@@ -43,7 +43,8 @@ Envelope MakeEnvelope(const keelmark::NewSFAccountOutput& out,
 
 ForcedStopText ForcedStop(const keelmark::NewSFAccountOutput& out, const std::string& stores) {
   const std::string error = "stopped by SIGQUIT; " + stores;
-  return {"keelmark: " + error + "\n", MakeEnvelope(out, errors::Error(error), RecordJson(out)).text};
+  return {"keelmark: " + error + "\n",
+          MakeEnvelope(out, errors::Error(error), RecordJson(out)).text};
 }
 
 }  // namespace keelmark_entry

@@ -67,13 +67,6 @@ int main(int argc, char** argv) {
   const context::Context ctx = context::Context::WithCancellation(opstools::CancelOnInterrupt());
 
   const env::Environment environment = env::Environment::FromProcess();
-  timeutil::RealClock clock;
-  auto session = opstools::OpenAwsSession(environment, clock, std::nullopt);
-  if (!session) {
-    opstools::WriteAll(STDERR_FILENO, session.error().String() + "\n");
-    return 2;
-  }
-
   // Flag, then variable, then default.
   const auto resolve = [&](const std::string& flag, const char* variable,
                            std::string_view fallback) {
@@ -85,18 +78,25 @@ int main(int argc, char** argv) {
   // SIGQUIT stops at once and prints the record as it stands, which the run keeps up to date
   // as each write is sent and settles. Its first form, before the run resolves its inputs.
   std::string forcedStopLine;
-  const keelmark::Progress forcedStop = [&forcedStopLine](const keelmark::NewSFAccountOutput& record,
-                                                          const std::string& stores) {
-    const keelmark_entry::ForcedStopText text = keelmark_entry::ForcedStop(record, stores);
-    forcedStopLine = text.toStderr;
-    opstools::SetForcedStopText(text.toStderr, text.toStdout);
-  };
+  const keelmark::Progress forcedStop =
+      [&forcedStopLine](const keelmark::NewSFAccountOutput& record, const std::string& stores) {
+        const keelmark_entry::ForcedStopText text = keelmark_entry::ForcedStop(record, stores);
+        forcedStopLine = text.toStderr;
+        opstools::SetForcedStopText(text.toStderr, text.toStdout);
+      };
   keelmark::NewSFAccountInput asked;
   asked.SFNewAccountName = resolve(newAccountName, "NEW_ACCOUNT_NAME", "");
   asked.DryRun = dryRun;
   asked.TestConnection = testConnection;
   forcedStop(keelmark::initialOutput(asked), "nothing was written");
   opstools::SetCleanupBound(keelmark::kCleanupBound);
+
+  timeutil::RealClock clock;
+  auto session = opstools::OpenAwsSession(environment, clock, std::nullopt);
+  if (!session) {
+    opstools::WriteAll(STDERR_FILENO, session.error().String() + "\n");
+    return 2;
+  }
 
   auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
   if (!identity) {
@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
           fmt::format("{}; nothing was written: could not get a caller identity {}",
                       ctx.CancelReason(), identity.error().String()));
       const keelmark::NewSFAccountOutput output = keelmark::initialOutput(asked);
-      opstools::WriteAll(STDOUT_FILENO,
-                         keelmark_entry::MakeEnvelope(output, error, keelmark_entry::RecordJson(output))
-                             .text);
+      opstools::WriteAll(
+          STDOUT_FILENO,
+          keelmark_entry::MakeEnvelope(output, error, keelmark_entry::RecordJson(output)).text);
       return status;
     }
     logger.Fatalf("could not get a caller identity %v", identity.error());

@@ -255,9 +255,9 @@ Result<kmsKey> createAliasIfNotExists(const context::Context& ctx, aws::Session&
     // Made or not, it is never asked for again: a second key would be orphaned for certain.
     auto alias = readAlias();
     const std::string where =
-        !alias          ? fmt::format("reading the alias back failed: {}", alias.error().String())
+        !alias         ? fmt::format("reading the alias back failed: {}", alias.error().String())
         : alias->found ? fmt::format("the alias names key {}", alias->targetKeyId)
-                        : "the alias does not exist";
+                       : "the alias does not exist";
     out.created = errors::Written::Failed(
         errors::Outcome::kUnknown,
         Error(fmt::format("{} (a KMS key described \"{}\" may have been made all the same, without "
@@ -303,8 +303,8 @@ Result<kmsKey> createAliasIfNotExists(const context::Context& ctx, aws::Session&
         fmt::format("aws kms list-aliases --key-id {}", out.arn));
     return out;
   }
-  if (found->found &&
-      (found->targetKeyId == newKeyId || found->targetKeyId == out.arn) && !out.arn.empty()) {
+  if (found->found && (found->targetKeyId == newKeyId || found->targetKeyId == out.arn) &&
+      !out.arn.empty()) {
     logging::Debugf("the alias {} names the new key: its answer was lost", kKmsAlias);
     out.aliased = errors::Written::Applied();
     out.keyId = out.arn;
@@ -321,9 +321,10 @@ Result<secretLookup> checkSecret(const context::Context& ctx, aws::SecretsManage
     if (awsutils::IsAnyError(described.error(), {"ResourceNotFoundException"})) {
       // The client's line before this one shows the refusal; for a first account it is the
       // answer expected.
-      logging::Debugf("the admin secret {} does not exist yet, as expected before the first "
-                      "account: it will be created",
-                      kSecretName);
+      logging::Debugf(
+          "the admin secret {} does not exist yet, as expected before the first "
+          "account: it will be created",
+          kSecretName);
       return secretLookup{};
     }
     return Fail(Wrap(described.error(),
@@ -340,9 +341,10 @@ Result<std::string> secretAccount(const context::Context& ctx, aws::SecretsManag
                                                 kSecretName)));
   }
   const auto unknown = [](std::string_view why) {
-    return Fail(Error(fmt::format("cannot tell which account secret {} holds the admin password "
-                                  "of: {}; nothing was written",
-                                  kSecretName, why)));
+    return Fail(
+        Error(fmt::format("cannot tell which account secret {} holds the admin password "
+                          "of: {}; nothing was written",
+                          kSecretName, why)));
   };
   if (value->SecretBinary) crypto::Wipe(*value->SecretBinary);
   if (!value->SecretString) return unknown("it has no text value");
@@ -486,10 +488,10 @@ errors::Written writeAdminSecret(const context::Context& ctx, aws::SecretsManage
   const Notices finishing(notices, kSecretWriteFirst, kSecretWriteSecond);
   const auto writeCtx = seenThrough(ctx, kSecretWriteTimeout, kLogoutReserve);
   logging::Debugf("{} the admin secret {}", exists ? "updating" : "creating", kSecretName);
-  auto written = exists ? updateAdminSecret(writeCtx, secrets, input, keyId, password,
-                                            accountName, hostName, *token)
-                        : createAdminSecret(writeCtx, secrets, input, keyId, password,
-                                            accountName, hostName, *token);
+  auto written = exists ? updateAdminSecret(writeCtx, secrets, input, keyId, password, accountName,
+                                            hostName, *token)
+                        : createAdminSecret(writeCtx, secrets, input, keyId, password, accountName,
+                                            hostName, *token);
   if (written) {
     arn = *written;
     return Written::Applied();
@@ -501,8 +503,8 @@ errors::Written writeAdminSecret(const context::Context& ctx, aws::SecretsManage
   auto current =
       writtenSecretVersion(seenThrough(ctx, kSettleTimeout, kLogoutReserve), secrets, *token);
   if (!current) {
-    const std::string check = fmt::format("whether version {} is the current one of secret {}",
-                                          *token, kSecretName);
+    const std::string check =
+        fmt::format("whether version {} is the current one of secret {}", *token, kSecretName);
     return Written::Failed(
         Outcome::kUnknown,
         Error(fmt::format("{} (the write's outcome is unknown: check {}; reading it back failed: "
@@ -539,8 +541,8 @@ errors::Written runCreateAccount(const context::Context& ctx, sfclient::Conn& co
   logging::Debugf("{} to CREATE ACCOUNT; asking whether account {} exists",
                   answered ? "an unreadable answer" : "no answer", name);
   const std::string check = fmt::format("SHOW ACCOUNTS LIKE '{}' under the ORGADMIN role", name);
-  auto found = accountExists(seenThrough(ctx, kSettleTimeout, kLogoutReserve + kAbortReserve),
-                             conn, name);
+  auto found =
+      accountExists(seenThrough(ctx, kSettleTimeout, kLogoutReserve + kAbortReserve), conn, name);
   if (!found) {
     return Written::Failed(
         Outcome::kUnknown,
@@ -580,10 +582,10 @@ std::pair<NewSFAccountOutput, std::optional<errors::Error>> NewSnowflakeAccount(
   errors::Written account;
   const auto words = [&](bool forError) {
     // A key left without its alias is named by the error of the step that made it.
-    const std::string keyWords =
-        key == Key::kInPlace ? fmt::format("the KMS key {} is in place", kKmsAlias)
-        : key == Key::kMayBeOrphaned && !forError ? keyMayBeOrphaned()
-                                                   : "";
+    const std::string keyWords = key == Key::kInPlace
+                                     ? fmt::format("the KMS key {} is in place", kKmsAlias)
+                                 : key == Key::kMayBeOrphaned && !forError ? keyMayBeOrphaned()
+                                                                           : "";
     return writtenSoFar(keyWords, key != Key::kUntouched, secret, account, input.SFNewAccountName);
   };
   const auto settled = [&] {

@@ -51,8 +51,7 @@ struct NewSFAccountOutput;
 // was written, whether account ... was created is unknown"), when the run starts, just before
 // each write is sent (counted as unknown while in flight) and once it has settled: what a forced
 // stop at that moment must print. Called on the run's thread.
-using Progress =
-    std::function<void(const NewSFAccountOutput& record, const std::string& stores)>;
+using Progress = std::function<void(const NewSFAccountOutput& record, const std::string& stores)>;
 
 // Filled by the entry; only read here.
 struct NewSFAccountInput {
@@ -140,9 +139,10 @@ struct kmsKey {
 // came is settled by reading the alias back, CreateKey is never sent twice, and the failed
 // write's error names a key left without the alias (or says that one may have been made).
 // `beforeCreate` is called just before CreateKey is sent.
-[[nodiscard]] Result<kmsKey> createAliasIfNotExists(
-    const context::Context& ctx, aws::Session& session, InterruptNotices notices = nullptr,
-    const std::function<void()>& beforeCreate = {});
+[[nodiscard]] Result<kmsKey> createAliasIfNotExists(const context::Context& ctx,
+                                                    aws::Session& session,
+                                                    InterruptNotices notices = nullptr,
+                                                    const std::function<void()>& beforeCreate = {});
 struct secretLookup {
   bool exists = false;
   std::string arn;
@@ -165,8 +165,9 @@ struct secretLookup {
     const std::string& hostName, std::optional<std::string> token = std::nullopt);
 // After a write whose answer never came: the secret's ARN when the version `token` is its
 // current one, nullopt when it is not (or there is no secret).
-[[nodiscard]] Result<std::optional<std::string>> writtenSecretVersion(
-    const context::Context& ctx, aws::SecretsManager& secrets, const std::string& token);
+[[nodiscard]] Result<std::optional<std::string>> writtenSecretVersion(const context::Context& ctx,
+                                                                      aws::SecretsManager& secrets,
+                                                                      const std::string& token);
 // `row`, when given, is set to the row's text once Snowflake answered the statement with it: a
 // failure before that leaves open whether it ran.
 [[nodiscard]] Result<std::string> createAccount(const context::Context& ctx, sfclient::Conn& conn,

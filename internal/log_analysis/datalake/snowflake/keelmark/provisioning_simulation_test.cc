@@ -95,8 +95,7 @@ class NotingConnection final : public sfclient::Connection {
     note(ctx, sql);
     return inner_.Exec(ctx, sql);
   }
-  Result<sfclient::QueryResult> Query(const context::Context& ctx,
-                                      std::string_view sql) override {
+  Result<sfclient::QueryResult> Query(const context::Context& ctx, std::string_view sql) override {
     note(ctx, sql);
     return inner_.Query(ctx, sql);
   }
@@ -169,8 +168,8 @@ class Simulation {
       beforeStatement(type, sql);
     };
     NotingDriver driver(driver_, noted_, cancellable_);
-    auto [out, err] = NewSnowflakeAccount(context::Context::WithCancellation(signal_), input_,
-                                          driver);
+    auto [out, err] =
+        NewSnowflakeAccount(context::Context::WithCancellation(signal_), input_, driver);
     aws().onCall = nullptr;
     driver_.onCall = nullptr;
     // What was done after the caller gave up on it lands now, if it has not yet.
@@ -209,7 +208,8 @@ class Simulation {
       aws().AddAlias(std::string(kKmsAlias),
                      aws().AddKey(std::string(kKmsKeyDescription), kRegion).KeyId);
     }
-    if (start_ == Start::kSecretForThisAccount) aws().AddSecret(std::string(kSecretName), kOwnSecret, kRegion);
+    if (start_ == Start::kSecretForThisAccount)
+      aws().AddSecret(std::string(kSecretName), kOwnSecret, kRegion);
     if (start_ == Start::kSecretForLiveOther) {
       aws().AddSecret(std::string(kSecretName), kOtherSecret, kRegion);
       accounts_.insert("OTHER");
@@ -293,8 +293,8 @@ class Simulation {
   // A login, ping or statement: SHOW ACCOUNTS lists the accounts that exist, CREATE ACCOUNT
   // makes one, as the fault lets it.
   void beforeStatement(sfclient::FakeEvent::Type type, std::string_view sql) {
-    const bool statement = type == sfclient::FakeEvent::Type::kExec ||
-                           type == sfclient::FakeEvent::Type::kQuery;
+    const bool statement =
+        type == sfclient::FakeEvent::Type::kExec || type == sfclient::FakeEvent::Type::kQuery;
     const bool login = type == sfclient::FakeEvent::Type::kLogin;
     onCall(login ? "login" : statement ? std::string(sql.substr(0, 26)) : "ping", true);
     const auto fault = std::find_if(plan_.begin(), plan_.end(),
@@ -340,9 +340,7 @@ class Simulation {
 
   void check(const NewSFAccountOutput& out, const std::optional<errors::Error>& err) {
     const std::string text = err ? err->String() : "";
-    const auto says = [&](std::string_view words) {
-      return text.find(words) != std::string::npos;
-    };
+    const auto says = [&](std::string_view words) { return text.find(words) != std::string::npos; };
     // The secret: whether its current version is one this run wrote.
     std::set<std::string> tokens;
     for (const auto& in : aws().Inputs<aws::CreateSecretInput>()) {
@@ -352,8 +350,9 @@ class Simulation {
       tokens.insert(in.ClientRequestToken.value_or(""));
     }
     const bool secretWritten = secret() != nullptr && tokens.contains(secret()->Current);
-    const bool secretUnknown = says("whether the admin secret corvane-managed-accountadmin-secret "
-                                    "was written is unknown") ||
+    const bool secretUnknown = says(
+                                   "whether the admin secret corvane-managed-accountadmin-secret "
+                                   "was written is unknown") ||
                                says("the write's outcome is unknown");
     if (!secretUnknown && out.SecretCreated != secretWritten) {
       violation(std::string("the record says SecretCreated ") +
@@ -386,8 +385,7 @@ class Simulation {
     if (out.Success && (err || !out.SecretCreated || !out.AccountCreated)) {
       violation("Success with an error or without the secret and the account");
     }
-    if (says("nothing was written") &&
-        (secretWritten || made || aws().keys.size() != startKeys_)) {
+    if (says("nothing was written") && (secretWritten || made || aws().keys.size() != startKeys_)) {
       violation("the error says nothing was written; something was");
     }
 
@@ -431,10 +429,10 @@ class Simulation {
       // A statement cut by the signal is aborted too.
       end = std::max(end, *signalledAt_ + close) + close;
       if (end > *signalledAt_ + kCleanupBound + 1s) {
-        violation("the run may end " +
-                  std::to_string(std::chrono::ceil<std::chrono::seconds>(end - *signalledAt_)
-                                     .count()) +
-                  " s after the signal");
+        violation(
+            "the run may end " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(end - *signalledAt_).count()) +
+            " s after the signal");
       }
     }
   }
@@ -503,8 +501,8 @@ TEST_P(ProvisioningSimulation, EachCallFailsInEachWayAndThenALaterOneToo) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, ProvisioningSimulation,
                          ::testing::Values(Start::kFresh, Start::kKeyExists,
-                                           Start::kSecretForThisAccount,
-                                           Start::kSecretForLiveOther, Start::kAccountExists),
+                                           Start::kSecretForThisAccount, Start::kSecretForLiveOther,
+                                           Start::kAccountExists),
                          [](const ::testing::TestParamInfo<Start>& start) {
                            switch (start.param) {
                              case Start::kFresh:

@@ -52,11 +52,10 @@ struct Stores {
   std::pair<NewSFAccountOutput, std::optional<errors::Error>> Run() {
     const auto hook = driver.onCall;
     driver.onCall = [this, hook](sfclient::FakeEvent::Type type, std::string_view sql) {
-      driver.answers.erase(std::remove_if(driver.answers.begin(), driver.answers.end(),
-                                          [](const FakeAnswer& a) {
-                                            return a.match == "SHOW ACCOUNTS";
-                                          }),
-                           driver.answers.end());
+      driver.answers.erase(
+          std::remove_if(driver.answers.begin(), driver.answers.end(),
+                         [](const FakeAnswer& a) { return a.match == "SHOW ACCOUNTS"; }),
+          driver.answers.end());
       if (hook) hook(type, sql);
       if (listed) {
         driver.answers.insert(driver.answers.begin(),
@@ -200,9 +199,8 @@ TEST(SettleTest, AnInterruptedKeyStepNamesTheKeyLeftWithoutItsAlias) {
 TEST(SettleTest, CreateAccountIsSettledByWhatSnowflakeSaid) {
   const errors::Error refused =
       sfclient::FakeDriver::SnowflakeFailure("002002", "42710", "already exists");
-  const errors::Error notSent(
-      "snowflake statement not sent: connection refused",
-      errors::Unanswered{errors::Unanswered::Outcome::kNotSent});
+  const errors::Error notSent("snowflake statement not sent: connection refused",
+                              errors::Unanswered{errors::Unanswered::Outcome::kNotSent});
   // A renewal that failed while the statement was polled: a Snowflake error, inside "may have
   // run".
   const errors::Error renewalFailed = errors::Wrap(
@@ -245,7 +243,8 @@ TEST(SettleTest, CreateAccountIsSettledByWhatSnowflakeSaid) {
     SCOPED_TRACE(row.name);
     Stores s;
     if (!row.error) {
-      s.driver.answers.insert(s.driver.answers.begin(), FakeAnswer::Text("CREATE ACCOUNT", row.row));
+      s.driver.answers.insert(s.driver.answers.begin(),
+                              FakeAnswer::Text("CREATE ACCOUNT", row.row));
     }
     s.driver.onCall = [&](sfclient::FakeEvent::Type, std::string_view sql) {
       if (!sql.starts_with("CREATE ACCOUNT")) return;
@@ -261,8 +260,8 @@ TEST(SettleTest, CreateAccountIsSettledByWhatSnowflakeSaid) {
     const auto statements = s.driver.Statements();
     EXPECT_EQ(statements.back() == "SHOW ACCOUNTS LIKE 'acme'", row.readBack);
     const bool mayComplete = err->String().find("may still complete") != std::string::npos;
-    EXPECT_EQ(mayComplete, row.readBack && !row.created && row.error &&
-                               errors::OutcomeUnknown(*row.error));
+    EXPECT_EQ(mayComplete,
+              row.readBack && !row.created && row.error && errors::OutcomeUnknown(*row.error));
   }
 }
 
@@ -379,8 +378,8 @@ TEST(SettleTest, TheRecordForAForcedStopFollowsEachWrite) {
     said.push_back(stores);
     created.emplace_back(record.SecretCreated, record.AccountCreated);
   };
-  auto [out, err] = NewSnowflakeAccount(context::Context::Background(), s.input, s.driver,
-                                        nullptr, progress);
+  auto [out, err] =
+      NewSnowflakeAccount(context::Context::Background(), s.input, s.driver, nullptr, progress);
   ASSERT_FALSE(err.has_value()) << err->String();
   const std::string notWritten =
       "the admin secret corvane-managed-accountadmin-secret was not written, account acme was "
@@ -391,7 +390,8 @@ TEST(SettleTest, TheRecordForAForcedStopFollowsEachWrite) {
       ::testing::ElementsAre(
           "nothing was written",
           "a KMS key described \"Corvane Snowflake KMS Key\" may exist without the alias "
-          "alias/corvane-managed-secret-key, " + notWritten,
+          "alias/corvane-managed-secret-key, " +
+              notWritten,
           "the KMS key alias/corvane-managed-secret-key is in place, " + notWritten,
           "whether the admin secret corvane-managed-accountadmin-secret was written is unknown, "
           "account acme was not created",
