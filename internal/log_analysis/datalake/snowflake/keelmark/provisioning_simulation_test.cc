@@ -81,6 +81,7 @@ struct Planned {
 struct Noted {
   std::string sql;
   Deadline deadline;
+  int call = 0;  // the run's call it was, set when the fake sees it
 };
 
 class NotingConnection final : public sfclient::Connection {
@@ -265,6 +266,7 @@ class Simulation {
   void onCall(const std::string& what, bool statement) {
     versionFromToken();
     ++calls_;
+    if (!statement) awsCalls_.push_back(calls_);
     trace_.push_back(std::to_string(calls_) + " " + what);
     const auto fault = plannedNow();
     if (!fault) return;
@@ -297,6 +299,7 @@ class Simulation {
         type == sfclient::FakeEvent::Type::kExec || type == sfclient::FakeEvent::Type::kQuery;
     const bool login = type == sfclient::FakeEvent::Type::kLogin;
     onCall(login ? "login" : statement ? std::string(sql.substr(0, 26)) : "ping", true);
+    if (!login && !noted_.empty()) noted_.back().call = calls_;
     const auto fault = std::find_if(plan_.begin(), plan_.end(),
                                     [&](const Planned& p) { return p.call == calls_; });
     std::vector<sfclient::Row> rows;
@@ -420,11 +423,13 @@ class Simulation {
       using namespace std::chrono_literals;
       const auto close = std::chrono::ceil<std::chrono::seconds>(sfclient::kCloseTimeout);
       Clock::time_point end = *signalledAt_;
-      for (const auto& call : aws().calls) {
-        if (call.deadline) end = std::max(end, *call.deadline);
+      for (size_t i = 0; i < aws().calls.size() && i < awsCalls_.size(); ++i) {
+        if (awsCalls_[i] >= signalCall_ && aws().calls[i].deadline) {
+          end = std::max(end, *aws().calls[i].deadline);
+        }
       }
       for (const auto& n : noted_) {
-        if (n.deadline) end = std::max(end, *n.deadline + close);
+        if (n.call >= signalCall_ && n.deadline) end = std::max(end, *n.deadline + close);
       }
       // A statement cut by the signal is aborted too.
       end = std::max(end, *signalledAt_ + close) + close;
@@ -452,6 +457,7 @@ class Simulation {
   bool lateAccount_ = false;
   bool cancellable_ = false;
   std::vector<Noted> noted_;
+  std::vector<int> awsCalls_;  // the run's call number of each call the AWS fake recorded
   int calls_ = 0;
   size_t taken_ = 0;
   std::vector<std::string> violations_;
