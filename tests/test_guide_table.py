@@ -228,26 +228,122 @@ def interrupted(signo):
     return case
 
 
-def interrupted_twice(s):
-    """keelmark given two SIGINTs while its admin secret's write is in flight; the second does
-    not end it, and the write then completes."""
-    hold = s.aws.hold("CreateSecret")
+def run_held(s, steps):
+    """Runs keelmark and, for each (emulator, hold, signo) of `steps` in turn, waits until the
+    hold holds a call, sends `signo` and reads the line it prints, then releases the hold unless
+    the next step waits on it too. Returns (status, stdout, stderr)."""
     proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    said = ""
     try:
-        s.aws.wait_held(hold)
-        proc.send_signal(signal.SIGINT)
-        first = proc.stderr.readline()  # handled before the second is sent
-        proc.send_signal(signal.SIGINT)
-        second = proc.stderr.readline()
-        s.aws.release(hold)
+        for i, (emulator, hold, signo) in enumerate(steps):
+            emulator.wait_held(hold)
+            proc.send_signal(signo)
+            if signo != signal.SIGQUIT:
+                said += proc.stderr.readline()
+            if i + 1 == len(steps) or steps[i + 1][1] != hold:
+                emulator.release(hold)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         proc.kill()
-        s.aws.release(hold)
-    record(stdout + first + second + stderr)
+        for emulator, hold, _ in steps:
+            emulator.release(hold)
+    record(stdout + said + stderr)
     remember_secrets(s.aws)
-    return proc.returncode, stdout, first + second + stderr
+    return proc.returncode, stdout, said + stderr
+
+
+def interrupted_twice_at(operation):
+    """keelmark given two SIGINTs while `operation` (an AWS write, or CREATE ACCOUNT with its
+    reply held after it ran and then its abort) is in flight; the second does not end it."""
+    def case(s):
+        if operation != "CREATE ACCOUNT":
+            hold = s.aws.hold(operation)
+            # The second signal comes while the call is still held.
+            return run_held(s, [(s.aws, hold, signal.SIGINT), (s.aws, hold, signal.SIGINT)])
+        reply = s.sf.hold("query", sql_prefix=operation, after=True)
+        abort = s.sf.hold("abort")
+        return run_held(s, [(s.sf, reply, signal.SIGINT), (s.sf, abort, signal.SIGINT)])
+    return case
+
+
+def interrupted_twice_while_closing(s):
+    """keelmark interrupted at SHOW ACCOUNTS, then again while its session's close is held: no
+    step of its own is in flight, and the frame's words say what is finishing."""
+    listing = s.sf.hold("query", sql_prefix="SHOW ACCOUNTS")
+    close = s.sf.hold("close")
+    proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        s.sf.wait_held(listing)
+        proc.send_signal(signal.SIGINT)  # no line: nothing is seen through
+        s.sf.release(listing)
+        s.sf.wait_held(close)
+        proc.send_signal(signal.SIGINT)
+        said = proc.stderr.readline()
+        s.sf.release(close)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        s.sf.release(listing)
+        s.sf.release(close)
+    record(stdout + said + stderr)
+    remember_secrets(s.aws)
+    return proc.returncode, stdout, said + stderr
+
+
+def forced_stop(s):
+    """SIGQUIT while the admin secret's write is held."""
+    return run_held(s, [(s.aws, s.aws.hold("CreateSecret"), signal.SIGQUIT)])
+
+
+def create_account_may_still_complete(s):
+    """CREATE ACCOUNT interrupted while held before it ran, its abort dropped: the read-back
+    does not list the account, which the statement then makes once released."""
+    statement = s.sf.hold("query", sql_prefix="CREATE ACCOUNT")
+    s.sf.fault("abort", drop="before", times=100)
+    read_back = s.sf.hold("query", sql_prefix="SHOW ACCOUNTS", nth=2)
+    proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        s.sf.wait_held(statement)
+        proc.send_signal(signal.SIGINT)
+        said = proc.stderr.readline()
+        s.sf.wait_held(read_back)
+        s.sf.release(read_back)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        s.sf.release(read_back)
+        s.sf.release(statement)
+    record(stdout + said + stderr)
+    remember_secrets(s.aws)
+    return proc.returncode, stdout, said + stderr
+
+
+def secret_write_unknown(s):
+    """Every attempt of CreateSecret loses its connection, and the read-back is refused."""
+    s.aws.fault("CreateSecret", times=None, drop=True)
+    s.aws.fault("DescribeSecret", nth=2, error="AccessDeniedException")
+    return s.run()
+
+
+def account_unknown(s):
+    """CREATE ACCOUNT interrupted while its reply is held, and the read-back refused."""
+    s.sf.fault("query", sql_prefix="SHOW ACCOUNTS", nth=2, code="003001", sql_state="42501")
+    return run_held(s, [(s.sf, s.sf.hold("query", sql_prefix="CREATE ACCOUNT", after=True),
+                         signal.SIGINT)])
+
+
+def kms_unanswered(operation, read_back_refused=False):
+    """Every attempt of `operation` (CreateKey or CreateAlias) loses its connection before it
+    is carried out; with `read_back_refused`, the alias's read-back is refused too."""
+    def case(s):
+        s.aws.fault(operation, times=None, drop=True)
+        if read_back_refused:
+            s.aws.fault("ListAliases", nth=2, error="AccessDeniedException")
+        return s.run()
+    return case
 
 
 def created_all_the_same(s):
@@ -454,9 +550,32 @@ CASES = {
     "... could not check the keys in <secret>, slot <n>: ...": slot_not_answered,
     "<secret>: the public key of slot <n> is not the one of its private key; the key derived "
     "from the private key is used and written back": public_key_not_its_private_keys,
-    "keelmark: stopped by a second signal while the write of the admin secret "
-    "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: ...":
-        interrupted_twice,
+    "keelmark: interrupted; finishing the KMS key and its alias alias/corvane-managed-secret-key "
+    "first, for at most 60 s": interrupted_twice_at("CreateKey"),
+    "keelmark: interrupted; finishing the write of the admin secret "
+    "corvane-managed-accountadmin-secret first, for at most 60 s":
+        interrupted_twice_at("CreateSecret"),
+    "keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the account was "
+    "made, for at most 60 s": interrupted_twice_at("CREATE ACCOUNT"),
+    "keelmark: already interrupted; still finishing the KMS key and its alias "
+    "alias/corvane-managed-secret-key; ...": interrupted_twice_at("CreateKey"),
+    "keelmark: already interrupted; still finishing the write of the admin secret "
+    "corvane-managed-accountadmin-secret; ...": interrupted_twice_at("CreateSecret"),
+    "keelmark: already interrupted; still ending CREATE ACCOUNT and asking Snowflake whether the "
+    "account was made; ...": interrupted_twice_at("CREATE ACCOUNT"),
+    "keelmark: already interrupted; still finishing what the first signal left in flight; ...":
+        interrupted_twice_while_closing,
+    "keelmark: stopped by SIGQUIT; ...": forced_stop,
+    "... (the write's outcome is unknown: check whether version <id> is the current one of secret "
+    "corvane-managed-accountadmin-secret; reading it back failed: ...)": secret_write_unknown,
+    "... (whether account <name> was created is unknown: check SHOW ACCOUNTS LIKE '<name>' under "
+    "the ORGADMIN role; asking again failed: ...)": account_unknown,
+    "... (SHOW ACCOUNTS does not list account <name> yet, but the statement may still complete: "
+    "...)": create_account_may_still_complete,
+    "... (the KMS key <arn> was made; whether the alias alias/corvane-managed-secret-key names "
+    "it is unknown: ...)": kms_unanswered("CreateAlias", read_back_refused=True),
+    '... (a KMS key described "Corvane Snowflake KMS Key" may have been made all the same, '
+    'without the alias alias/corvane-managed-secret-key; ...)': kms_unanswered("CreateKey"),
     "... (account <name> was created all the same)": created_all_the_same,
     "interrupted by SIGINT; ...": interrupted(signal.SIGINT),
     "interrupted by SIGTERM; ...": interrupted(signal.SIGTERM),

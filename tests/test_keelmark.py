@@ -274,11 +274,11 @@ def test_the_admin_secret_of_another_live_account_is_never_replaced(keelmark, wo
 # ----- interrupts and writes whose answer never came -------------------------------------------
 
 SECRET_FIRST = ("keelmark: interrupted; finishing the write of the admin secret "
-                "corvane-managed-accountadmin-secret first, for at most 90 s")
-SECRET_SECOND = ("keelmark: stopped by a second signal while the write of the admin secret "
-                 "corvane-managed-accountadmin-secret was in flight; its outcome is unknown: "
-                 "check the secret's current version (aws secretsmanager describe-secret "
-                 "--secret-id corvane-managed-accountadmin-secret)")
+                "corvane-managed-accountadmin-secret first, for at most 60 s")
+SECRET_SECOND = ("keelmark: already interrupted; still finishing the write of the admin secret "
+                 "corvane-managed-accountadmin-secret; a forced stop leaves its outcome unknown "
+                 "(aws secretsmanager describe-secret --secret-id "
+                 "corvane-managed-accountadmin-secret shows its current version)")
 
 
 class Running:
@@ -316,7 +316,7 @@ def test_a_signal_while_create_account_is_answered_late_finds_the_account(keelma
         sf.release(hold)
     assert status == 130
     assert err == ("keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether "
-                   "the account was made, for at most 35 s\n")
+                   "the account was made, for at most 60 s\n")
     error, record = envelope(out)
     # The interruption first, then what was written; the step it cut after.
     assert error.startswith("interrupted by SIGINT; the admin secret "
@@ -446,3 +446,113 @@ def test_an_interrupt_never_splits_the_kms_key_from_its_alias(keelmark, world):
         aws.release(hold)
     assert status == 130
     assert aws.calls("CreateKey") == [] and aws.state()["regions"][aws.region]["keys"] == []
+
+
+def test_an_interrupt_during_the_caller_identity_call_still_prints_the_record(keelmark, world):
+    aws, sf = fresh(world)
+    hold = aws.hold("GetCallerIdentity")
+    run_ = Running(keelmark, aws, sf, "-dry-run")
+    try:
+        aws.wait_held(hold)
+        run_.proc.send_signal(signal.SIGTERM)
+        status, out, err = run_.finish()
+    finally:
+        aws.release(hold)
+    assert (status, err) == (143, "")
+    error, record = envelope(out)
+    assert error.startswith("interrupted by SIGTERM; nothing was written: could not get a caller "
+                            "identity "), error
+    assert record == {"Success": False, "AccountCreated": False, "SecretCreated": False,
+                      "Mode": "dry run", "URL": f"brindlecove-acme.{DOMAIN}", "SecretARN": "",
+                      "TargetAccount": "", "CommandRun": ""}
+    assert [c["operation"] for c in aws.calls()] == ["GetCallerIdentity"]
+
+
+CREATE_FIRST = ("keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the "
+                "account was made, for at most 60 s")
+CREATE_SECOND = ("keelmark: already interrupted; still ending CREATE ACCOUNT and asking Snowflake "
+                 "whether the account was made; a forced stop leaves that unknown (SHOW ACCOUNTS "
+                 "under the ORGADMIN role tells)")
+
+
+def test_a_second_signal_during_create_account_ends_as_one_signal_does(keelmark, world):
+    """The statement ran and its reply waits; the second SIGTERM comes while its abort is held.
+    The run goes on, reads the account back and ends as after one signal."""
+    aws, sf = fresh(world)
+    reply = sf.hold("query", sql_prefix="CREATE ACCOUNT", after=True)
+    abort = sf.hold("abort")
+    run_ = Running(keelmark, aws, sf)
+    try:
+        sf.wait_held(reply)
+        run_.proc.send_signal(signal.SIGTERM)
+        first = run_.stderr_line()
+        sf.wait_held(abort)
+        run_.proc.send_signal(signal.SIGTERM)
+        second = run_.stderr_line()
+        assert run_.proc.poll() is None  # still ending the statement
+    finally:
+        sf.release(abort)
+        sf.release(reply)
+    status, out, err = run_.finish(first + "\n" + second + "\n")
+    assert first == CREATE_FIRST
+    assert re.fullmatch(re.escape(CREATE_SECOND) + r"; at most (\d+) s left; SIGQUIT \(Ctrl-\\\) "
+                        r"stops at once, at that risk", second), second
+    assert int(re.search(r"at most (\d+) s left", second).group(1)) <= 60
+    assert (status, err) == (143, first + "\n" + second + "\n")
+    error, record = envelope(out)
+    assert error.startswith("interrupted by SIGTERM; the admin secret "
+                            "corvane-managed-accountadmin-secret was written, account acme was "
+                            "created: "), error
+    assert error.endswith("(account acme was created all the same)"), error
+    assert record["AccountCreated"] and record["SecretCreated"] and not record["Success"]
+    assert [a["name"] for a in sf.state()["accounts"]] == ["ACME"]
+
+
+def forced_stop(keelmark, aws, sf, steps):
+    """Runs keelmark and, for each (emulator, hold, signal) of `steps` in turn, waits until the
+    hold holds a call and sends the signal (each but the last is handled, its line read, before
+    the next step); returns (status, stdout, stderr)."""
+    run_ = Running(keelmark, aws, sf)
+    said = ""
+    try:
+        for i, (emulator, hold, signo) in enumerate(steps):
+            emulator.wait_held(hold)
+            run_.proc.send_signal(signo)
+            if i < len(steps) - 1:
+                said += run_.stderr_line() + "\n"
+        return run_.finish(said)
+    finally:
+        for emulator, hold, _ in steps:
+            emulator.release(hold)
+
+
+def test_sigquit_with_a_read_back_hung_prints_the_record_as_it_stands(keelmark, world):
+    # CREATE ACCOUNT ran, its reply lost with the first signal; its read-back hangs.
+    aws, sf = fresh(world)
+    reply = sf.hold("query", sql_prefix="CREATE ACCOUNT", after=True)
+    read_back = sf.hold("query", sql_prefix="SHOW ACCOUNTS", nth=2)
+    status, out, err = forced_stop(keelmark, aws, sf, [(sf, reply, signal.SIGINT),
+                                                       (sf, read_back, signal.SIGQUIT)])
+    stores = ("the admin secret corvane-managed-accountadmin-secret was written, whether account "
+              "acme was created is unknown")
+    assert status == 131
+    assert err.splitlines() == [CREATE_FIRST, "keelmark: stopped by SIGQUIT; " + stores]
+    error, record = envelope(out)
+    assert error == "stopped by SIGQUIT; " + stores
+    assert record["SecretCreated"] and record["SecretARN"] == aws.secret(SECRET_NAME)["ARN"]
+    assert not record["AccountCreated"] and not record["Success"]
+
+    # The admin secret's write applied with its answer lost; its read-back hangs. No first
+    # signal: SIGQUIT alone.
+    aws, sf = fresh(world)
+    aws.fault("CreateSecret", times=None, drop=True, after=True)
+    read_back = aws.hold("DescribeSecret", nth=2)
+    status, out, err = forced_stop(keelmark, aws, sf, [(aws, read_back, signal.SIGQUIT)])
+    stores = ("whether the admin secret corvane-managed-accountadmin-secret was written is "
+              "unknown, account acme was not created")
+    assert status == 131
+    assert err.splitlines()[-1] == "keelmark: stopped by SIGQUIT; " + stores
+    error, record = envelope(out)
+    assert error == "stopped by SIGQUIT; " + stores
+    assert not record["SecretCreated"] and record["SecretARN"] == ""
+    assert aws.secret(SECRET_NAME) is not None  # written, as the words allow

@@ -249,11 +249,12 @@ WRITTEN = ("the admin secret corvane-managed-accountadmin-secret was written, ac
 @pytest.mark.parametrize("where, signo, created, notice, said", [
     ("CreateSecret", signal.SIGTERM, True,
      "keelmark: interrupted; finishing the write of the admin secret "
-     "corvane-managed-accountadmin-secret first, for at most 90 s\n", WRITTEN),
+     "corvane-managed-accountadmin-secret first, for at most 60 s\n", WRITTEN),
+    # Released after its abort: the statement may run before the read-back or after it.
     ("CREATE ACCOUNT", signal.SIGINT, True,
      "keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the account was "
-     "made, for at most 35 s\n", WRITTEN + ": error returned while attempting to run "
-                                            "CreateAccount command: "),
+     "made, for at most 60 s\n",
+     "the admin secret corvane-managed-accountadmin-secret was written, "),
     ("SHOW ACCOUNTS", signal.SIGTERM, False, "", "nothing was written: "),
 ])
 def test_keelmark_interrupted_at_a_step_prints_what_was_done(keelmark, emulators, where, signo,
@@ -267,12 +268,20 @@ def test_keelmark_interrupted_at_a_step_prints_what_was_done(keelmark, emulators
     error, record_ = envelope(out)
     # The interruption first, then what was written, whatever step it cut.
     assert error.startswith(f"interrupted by {signal.Signals(signo).name}; {said}"), error
-    assert (record_["Success"], record_["AccountCreated"]) == (False, False)
+    assert record_["Success"] is False
     assert record_["SecretCreated"] == created
     assert (aws.secret(ADMIN_SECRET) is not None) == created
-    assert sf.state()["accounts"] == []
     if where == "CREATE ACCOUNT":
         assert sf.state()["aborts"], "the statement in flight was not aborted"
+        # Found by the read-back, or not yet: then never "not created", as it may still run.
+        if record_["AccountCreated"]:
+            assert "account acme was created: " in error, error
+            assert len(sf.state()["accounts"]) == 1
+        else:
+            assert "whether account acme was created is unknown: " in error, error
+            assert "the statement may still complete" in error, error
+        return
+    assert record_["AccountCreated"] is False and sf.state()["accounts"] == []
 
 
 def test_keelmark_started_with_sigint_ignored_completes(keelmark, emulators):

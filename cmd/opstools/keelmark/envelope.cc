@@ -41,4 +41,10 @@ Envelope MakeEnvelope(const keelmark::NewSFAccountOutput& out,
           1};
 }
 
+ForcedStopText ForcedStop(const keelmark::NewSFAccountOutput& out, const std::string& stores) {
+  const std::string error = "stopped by SIGQUIT; " + stores;
+  return {"keelmark: " + error + "\n",
+          MakeEnvelope(out, errors::Error(error), RecordJson(out)).text};
+}
+
 }  // namespace keelmark_entry

@@ -26,4 +26,15 @@ struct Envelope {
                                     const std::optional<errors::Error>& runError,
                                     const Result<std::string>& json);
 
+// What SIGQUIT writes at a given moment of the run: on standard error one line,
+// "keelmark: stopped by SIGQUIT; " and `stores` (what each store may hold); on standard output
+// the failure envelope with the record as it stands and "stopped by SIGQUIT; " and `stores` as
+// its error.
+struct ForcedStopText {
+  std::string toStderr;
+  std::string toStdout;
+};
+[[nodiscard]] ForcedStopText ForcedStop(const keelmark::NewSFAccountOutput& out,
+                                        const std::string& stores);
+
 }  // namespace keelmark_entry

@@ -3,6 +3,7 @@
 // AWS and Snowflake clients, runs once and reports.
 #include "internal/log_analysis/datalake/snowflake/keelmark/keelmark.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <memory>
@@ -66,6 +67,30 @@ int main(int argc, char** argv) {
   const context::Context ctx = context::Context::WithCancellation(opstools::CancelOnInterrupt());
 
   const env::Environment environment = env::Environment::FromProcess();
+  // Flag, then variable, then default.
+  const auto resolve = [&](const std::string& flag, const char* variable,
+                           std::string_view fallback) {
+    if (!flag.empty()) return flag;
+    std::string value = environment.Value(variable);
+    return value.empty() ? std::string(fallback) : value;
+  };
+
+  // SIGQUIT stops at once and prints the record as it stands, which the run keeps up to date
+  // as each write is sent and settles. Its first form, before the run resolves its inputs.
+  std::string forcedStopLine;
+  const keelmark::Progress forcedStop =
+      [&forcedStopLine](const keelmark::NewSFAccountOutput& record, const std::string& stores) {
+        const keelmark_entry::ForcedStopText text = keelmark_entry::ForcedStop(record, stores);
+        forcedStopLine = text.toStderr;
+        opstools::SetForcedStopText(text.toStderr, text.toStdout);
+      };
+  keelmark::NewSFAccountInput asked;
+  asked.SFNewAccountName = resolve(newAccountName, "NEW_ACCOUNT_NAME", "");
+  asked.DryRun = dryRun;
+  asked.TestConnection = testConnection;
+  forcedStop(keelmark::initialOutput(asked), "nothing was written");
+  opstools::SetCleanupBound(keelmark::kCleanupBound);
+
   timeutil::RealClock clock;
   auto session = opstools::OpenAwsSession(environment, clock, std::nullopt);
   if (!session) {
@@ -76,21 +101,21 @@ int main(int argc, char** argv) {
   auto identity = (*session)->Sts()->GetCallerIdentity(ctx, {});
   if (!identity) {
     if (const int status = opstools::InterruptStatus()) {
-      // Said first, as for every interrupted run.
-      logger.Errorf("%s; nothing was written: could not get a caller identity %v",
-                    ctx.CancelReason(), identity.error());
+      // The run began with the signal handlers: its record follows as after any interrupt,
+      // saying that nothing was written.
+      const errors::Error error(
+          fmt::format("{}; nothing was written: could not get a caller identity {}",
+                      ctx.CancelReason(), identity.error().String()));
+      const keelmark::NewSFAccountOutput output = keelmark::initialOutput(asked);
+      opstools::WriteAll(
+          STDOUT_FILENO,
+          keelmark_entry::MakeEnvelope(output, error, keelmark_entry::RecordJson(output)).text);
       return status;
     }
     logger.Fatalf("could not get a caller identity %v", identity.error());
   }
 
-  // Flag, then variable, then default; the first required value missing ends the run.
-  const auto resolve = [&](const std::string& flag, const char* variable,
-                           std::string_view fallback) {
-    if (!flag.empty()) return flag;
-    std::string value = environment.Value(variable);
-    return value.empty() ? std::string(fallback) : value;
-  };
+  // The first required value missing ends the run.
   const auto required = [&](const std::string& flag, const char* variable) {
     std::string value = resolve(flag, variable, "");
     if (value.empty()) logger.Fatalf("%v argument or environment variable is not set.", variable);
@@ -114,11 +139,14 @@ int main(int argc, char** argv) {
   input.TestConnection = testConnection;
 
   opstools::SnowflakeClient snowflake(environment, clock);
-  const auto [output, runError] = keelmark::NewSnowflakeAccount(ctx, input, snowflake.Driver(),
-                                                                 opstools::SetInterruptNotices);
+  const auto [output, runError] = keelmark::NewSnowflakeAccount(
+      ctx, input, snowflake.Driver(), opstools::SetInterruptNotices, forcedStop);
   const keelmark_entry::Envelope envelope =
       keelmark_entry::MakeEnvelope(output, runError, keelmark_entry::RecordJson(output));
+  opstools::SetForcedStopText(forcedStopLine, envelope.text);
   opstools::WriteAll(STDOUT_FILENO, envelope.text);
+  // Printed: a SIGQUIT from here on must not print the record twice.
+  opstools::SetForcedStopText(forcedStopLine);
   // An interrupted run says so by its status, as shells and job runners expect.
   if (runError && envelope.exitStatus == 0) {
     if (const int status = opstools::InterruptStatus()) return status;

@@ -473,13 +473,13 @@ TEST(NewSnowflakeAccountTest, StepsSeenThroughSetTheirNoticesAndClearThem) {
   EXPECT_THAT(
       gNotices,
       ElementsAre(Pair(HasSubstr("finishing the KMS key and its alias"),
-                       HasSubstr("a key may exist without the alias")),
+                       HasSubstr("a forced stop may leave a key without the alias")),
                   Pair("", ""),
                   Pair(HasSubstr("finishing the write of the admin secret"),
-                       HasSubstr("its outcome is unknown")),
+                       HasSubstr("a forced stop leaves its outcome unknown")),
                   Pair("", ""),
                   Pair(HasSubstr("ending CREATE ACCOUNT"),
-                       HasSubstr("whether the account was made is unknown")),
+                       HasSubstr("a forced stop leaves that unknown")),
                   Pair("", "")));
   // The handler writes them as they are: each must be one whole line.
   for (const auto& [first, second] : gNotices) {
