@@ -204,8 +204,7 @@ Result<void> revertBoth(const context::Context& ctx, CredentialRotator& rotator,
       beginWrite(report, report.snowflake);
       const errors::Written set =
           rotator.UpdateSnowflakeUser(revertCtx, RotationAction::kActionRevert);
-      settle(report, report.snowflake,
-             afterWrite(set, report.snowflake, StoreState::kLeftToOther));
+      settle(report, report.snowflake, afterWrite(set, report.snowflake, StoreState::kLeftToOther));
     }
     return Fail(errors::Wrap(cause, std::string(texts.secretPrefix) + secret.error->String()));
   }
@@ -611,7 +610,8 @@ errors::Written CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecre
     // write and its revert behind, and AWSPREVIOUS holding keys Snowflake never had. The
     // session is kept, in the role, for UpdateSnowflakeUser, which then needs no new login.
     auto conn = rootDBSession->Conn(run);
-    if (!conn) return Written::Failed(Outcome::kNotApplied, errors::Wrap(conn.error(), kNoConnection));
+    if (!conn)
+      return Written::Failed(Outcome::kNotApplied, errors::Wrap(conn.error(), kNoConnection));
     if (auto role = takeRole(run, *conn); !role) {
       return Written::Failed(Outcome::kNotApplied, role.error());
     }
@@ -649,13 +649,14 @@ errors::Written CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecre
   // Every write is a compare-and-swap on the version it replaces; never cut short by an
   // interrupt, as a write half done is worse than one seen through.
   std::string version;
-  errors::Written written = WriteVersionAfter(run, *secrets, revert ? writtenVersionId : readVersionId,
-                                              request, version);
+  errors::Written written =
+      WriteVersionAfter(run, *secrets, revert ? writtenVersionId : readVersionId, request, version);
   crypto::Wipe(*request.SecretString);
   if (written.applied()) writtenVersionId = version;
   if (!written.ok()) {
     written.error = errors::Wrap(
-        *written.error, fmt::format("could not update the {} secret in UpdateSecret:", childSecretARN));
+        *written.error,
+        fmt::format("could not update the {} secret in UpdateSecret:", childSecretARN));
     return written;
   }
   logging::Debugf("{}: secret written ({}): {}", childUserName, ActionName(action),
@@ -684,7 +685,9 @@ errors::Written CorvaneCredentialRotator::setToCurrentSecret(sfclient::Conn& con
     auto current = CurrentVersion(run, *secrets, childSecretName);
     if (!current) {
       return Written::Failed(
-          changed ? Outcome::kUnknown : afterOwnSet ? Outcome::kApplied : Outcome::kNotApplied,
+          changed       ? Outcome::kUnknown
+          : afterOwnSet ? Outcome::kApplied
+                        : Outcome::kNotApplied,
           errors::Wrap(current.error(),
                        fmt::format("snowflake is set, but the {} secret could not be read back to "
                                    "see whether another rotation changed it meanwhile",
@@ -712,10 +715,9 @@ errors::Written CorvaneCredentialRotator::setToCurrentSecret(sfclient::Conn& con
                              errors::Wrap(latest.error(), lost));
     }
     useDerivedPublicKeys(**latest, childSecretName);
-    errors::Written set = SetUserKeys(settle, settle, conn, childUserName, (*latest)->PublicKey1,
-                                      (*latest)->PublicKey2,
-                                      fmt::format("could not set {} to the other rotation's keys",
-                                                  childUserName));
+    errors::Written set = SetUserKeys(
+        settle, settle, conn, childUserName, (*latest)->PublicKey1, (*latest)->PublicKey2,
+        fmt::format("could not set {} to the other rotation's keys", childUserName));
     if (!set.ok()) {
       set.outcome = set.outcome == Outcome::kNotApplied && !changed ? unchanged : Outcome::kUnknown;
       set.error = errors::Wrap(*set.error, lost);
@@ -739,7 +741,8 @@ errors::Written CorvaneCredentialRotator::UpdateSnowflakeUser(const context::Con
   using errors::Written;
   const bool revert = action == RotationAction::kActionRevert;
   auto conn = rootDBSession->Conn(ctx);
-  if (!conn) return Written::Failed(Outcome::kNotApplied, errors::Wrap(conn.error(), kNoConnection));
+  if (!conn)
+    return Written::Failed(Outcome::kNotApplied, errors::Wrap(conn.error(), kNoConnection));
   std::string key1;
   std::string key2;
   switch (action) {

@@ -110,11 +110,11 @@ const errors::Error kComplete = errors::NewCompleteKVError("primary and secondar
 const errors::Error kNoSecret =
     errors::Wrap(errors::Error("ResourceNotFoundException: gone"),
                  "cannot find secret corvane-managed-readonly-secret-1");
-const errors::Error kSetFailed =
-    errors::Wrap(errors::Error("002003: User 'CORVANE_READONLY' does not exist",
-                               errors::SnowflakeError{"002003", "02000", "",
-                                                      "User 'CORVANE_READONLY' does not exist"}),
-                 "could not set corvane_readonly new RSA 1 value");
+const errors::Error kSetFailed = errors::Wrap(
+    errors::Error(
+        "002003: User 'CORVANE_READONLY' does not exist",
+        errors::SnowflakeError{"002003", "02000", "", "User 'CORVANE_READONLY' does not exist"}),
+    "could not set corvane_readonly new RSA 1 value");
 // No answer came: the statement may have run.
 const errors::Error kSetUnanswered =
     errors::Wrap(errors::Error("connection reset by peer",

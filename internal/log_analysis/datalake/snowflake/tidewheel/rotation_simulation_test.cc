@@ -142,8 +142,8 @@ struct Plan {
 
 std::string Describe(const Plan& p) {
   const char* starts[] = {"both keys work", "primary refused", "both refused", "after a rollback"};
-  std::string out = std::string(starts[static_cast<int>(p.start)]) + ", " +
-                    std::to_string(p.runs) + " run(s)";
+  std::string out =
+      std::string(starts[static_cast<int>(p.start)]) + ", " + std::to_string(p.runs) + " run(s)";
   if (!p.switches.empty()) out += ", switches at";
   for (int s : p.switches) out += " " + std::to_string(s);
   for (const auto& f : p.faults) {
@@ -220,7 +220,7 @@ class Simulation {
     driver_.onCall = [this](sfclient::FakeEvent::Type type, std::string_view sql) {
       onCall(type == sfclient::FakeEvent::Type::kLogin  ? "login"
              : type == sfclient::FakeEvent::Type::kPing ? "ping"
-                                                         : std::string(sql.substr(0, 10)),
+                                                        : std::string(sql.substr(0, 10)),
              sql);
     };
     {
@@ -318,9 +318,7 @@ class Simulation {
     const UserAdminSecret input{&session_, kUserAdminSecret};
     int next = 8 + 4 * me;
     const rotationSeams seams{
-        .sfDriver = driver_,
-        .clock = clock_,
-        .keyMaker = [&next](int) -> ::Result<KeyPairText> {
+        .sfDriver = driver_, .clock = clock_, .keyMaker = [&next](int) -> ::Result<KeyPairText> {
           KeyPairText out;
           out.publicKey = Pool()[next].publicKey;
           out.privateKey = Pool()[next].privatePem;
@@ -365,8 +363,8 @@ class Simulation {
       checkLogsIn(u, run);
       return;
     }
-    violations_.push_back(std::string("run ") + "ABC"[run] + " said what the oracle cannot read: " +
-                          line);
+    violations_.push_back(std::string("run ") + "ABC"[run] +
+                          " said what the oracle cannot read: " + line);
   }
 
   // Which user a call is about, from the secret it names or the statement's user; -1 for none.
@@ -475,8 +473,10 @@ class Simulation {
     if (firstLogsIn || claims_[u][run].disagreementSaid) return;
     if (s == startSecret_[u] && k == startSlots_[u]) return;
     if (rollbackAt_ > 0 && u == 0) return;  // the operator's rollback left Snowflake as it was
-    violations_.push_back(std::string(kUserNames[u]) + ": the secret's first key does not log in "
-                          "when run " + "ABC"[run] + " said " + describe(claims_[u][run]));
+    violations_.push_back(std::string(kUserNames[u]) +
+                          ": the secret's first key does not log in "
+                          "when run " +
+                          "ABC"[run] + " said " + describe(claims_[u][run]));
   }
 
   static std::string describe(const Claim& c) {
@@ -600,8 +600,8 @@ class Simulation {
   size_t faultsTaken_ = 0;
   bool rolledBack_ = false;
   int rollbackAt_ = 0;
-  size_t seen_ = 0;   // AWS calls looked at for writes
-  int writer_ = -1;   // the run of the last UpdateSecret call
+  size_t seen_ = 0;  // AWS calls looked at for writes
+  int writer_ = -1;  // the run of the last UpdateSecret call
   // Per user and run: the keys read before the first write, the first write's keys, whether a
   // write was made, whether the run is part way through writing, and what its line said.
   Pair read_[kUsers][kMaxRuns];
@@ -615,7 +615,6 @@ class Simulation {
   std::vector<int> writing_[kMaxRuns];
   bool firstWrite_[kMaxRuns] = {};
 };
-
 
 constexpr Start kStarts[] = {Start::kBothWork, Start::kPrimaryRefused, Start::kBothRefused,
                              Start::kAfterRollback};
@@ -708,8 +707,6 @@ class RotationSimulation : public ::testing::Test {
   int explored_ = 0;
   int failed_ = 0;
 };
-
-
 
 // Every fault at every call of a lone run; from each start other than the plain one, the faults
 // that the families below combine, unless the bound is deep.

@@ -24,8 +24,8 @@ using snowutils::SnowflakeSecret;
 using snowutils::testkeys::Key;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -339,7 +339,8 @@ TEST_F(RotatorTest, AnInterruptEndsTheSecretRead) {
   auto cancellation = std::make_shared<context::Cancellation>();
   rotator.run = context::Context::WithCancellation(cancellation);
   cancellation->Cancel("interrupted by SIGTERM");
-  EXPECT_THAT(rotator.GetSecret(), PrintsAs("could not retrieve ARN for " + std::string(kSecretName)));
+  EXPECT_THAT(rotator.GetSecret(),
+              PrintsAs("could not retrieve ARN for " + std::string(kSecretName)));
   EXPECT_TRUE(session.aws().Inputs<aws::GetSecretValueInput>().empty());
 }
 
@@ -418,7 +419,7 @@ TEST_F(RotatorTest, UpdateSecretFailures) {
   ownTheSecret();
   auto failed = rotator.UpdateSecret(**record, RotationAction::kActionRevert);
   EXPECT_THAT(failed.error->String(), StartsWith("could not update the " + rotator.childSecretARN +
-                                                  " secret in UpdateSecret: "));
+                                                 " secret in UpdateSecret: "));
 }
 
 // A forward write whose answer was lost is settled by reading the secret back, and its error
@@ -778,7 +779,7 @@ TEST_F(RotatorTest, WritesAreACompareAndSwapOnTheVersionRead) {
   auto lost = rotator.UpdateSecret(**first, RotationAction::kActionRotate);
   EXPECT_THAT(lost, HasKind<errors::SecretSuperseded>());
   EXPECT_THAT(lost.error->String(), HasSubstr("another rotation changed the secret since this "
-                                               "one read it: ResourceExistsException"));
+                                              "one read it: ResourceExistsException"));
   EXPECT_EQ(*session.aws().Inputs<aws::UpdateSecretInput>()[1].ClientRequestToken, winner);
   EXPECT_EQ(stored().PublicKey1, Key(3).publicKey);  // the winner's write stands
 

@@ -46,10 +46,10 @@ errors::Written WriteVersionAfter(const context::Context& run, aws::SecretsManag
   using errors::Written;
   // An empty id would name the same first version for every run and every secret state.
   if (base.empty()) {
-    return Written::Failed(Outcome::kNotApplied,
-                           errors::Error(fmt::format(
-                               "the {} secret's current version has no id; nothing was written",
-                               request.SecretId)));
+    return Written::Failed(
+        Outcome::kNotApplied,
+        errors::Error(fmt::format("the {} secret's current version has no id; nothing was written",
+                                  request.SecretId)));
   }
   constexpr char kLost[] = "another rotation changed the secret since this one read it";
   for (int n = 1; n <= kMaxVersionTokens; ++n) {

@@ -58,9 +58,8 @@ Result<UserKeyFingerprints> DescribeUserKeys(const context::Context& ctx, sfclie
 }
 
 errors::Written SetUserKeys(const context::Context& ctx, const context::Context& settle,
-                            sfclient::Conn& conn, const std::string& user,
-                            const std::string& key1, const std::string& key2,
-                            const std::string& failure) {
+                            sfclient::Conn& conn, const std::string& user, const std::string& key1,
+                            const std::string& key2, const std::string& failure) {
   using errors::Outcome;
   using errors::Written;
   const std::string statement =

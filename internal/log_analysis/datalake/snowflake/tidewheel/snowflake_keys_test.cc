@@ -69,8 +69,7 @@ TEST_F(SnowflakeKeysTest, AnUnansweredStatementIsSettledByDescribingTheUser) {
        Outcome::kApplied, false, 2},
       {"answer lost, the user cannot be read back", http::Fault::kDropped, http::Effect::kApplied,
        true, Outcome::kUnknown, true, 2},
-      {"refused", http::Fault::kRefused, http::Effect::kNone, false, Outcome::kNotApplied, true,
-       1},
+      {"refused", http::Fault::kRefused, http::Effect::kNone, false, Outcome::kNotApplied, true, 1},
       {"never sent", http::Fault::kNotSent, http::Effect::kNone, false, Outcome::kNotApplied, true,
        1},
   };
