@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -488,6 +489,46 @@ TEST_F(ClientsTest, FinalErrorsAreNotRetried) {
   EXPECT_FALSE(NewKmsClient(Options())->CreateKey(ctx_, {}));
   EXPECT_EQ(transport_->requests.size(), 2u);
   EXPECT_TRUE(clock_.sleeps.empty());
+}
+
+// CreateKey has no idempotency token: it is sent again only when its attempt certainly did
+// nothing, so that a lost answer never makes a second key.
+TEST_F(ClientsTest, CreateKeyIsSentAgainOnlyAfterAnAttemptThatDidNothing) {
+  const std::string made = R"({"KeyMetadata":{"KeyId":"k-1"}})";
+  struct Row {
+    const char* name;
+    std::function<void()> failFirst;
+    size_t attempts;
+  } rows[] = {
+      {"throttled", [&] { ReplyJson(R"({"__type":"ThrottlingException","message":"slow"})", 400); },
+       2},
+      {"never sent",
+       [&] {
+         transport_->replies.push_back(Fail(errors::Error(
+             "connection refused",
+             errors::TransportError{errors::TransportError::Reason::kConnect, false})));
+       },
+       2},
+      {"answer lost",
+       [&] {
+         transport_->replies.push_back(
+             Fail(errors::Error("connection reset",
+                                errors::TransportError{errors::TransportError::Reason::kReceive})));
+       },
+       1},
+      {"a 500", [&] { ReplyJson(R"({"__type":"KMSInternalException","message":"oops"})", 500); },
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    transport_->requests.clear();
+    transport_->replies.clear();
+    row.failFirst();
+    ReplyJson(made);
+    const auto got = NewKmsClient(Options())->CreateKey(ctx_, {});
+    EXPECT_EQ(got.has_value(), row.attempts == 2);
+    EXPECT_EQ(transport_->requests.size(), row.attempts);
+  }
 }
 
 TEST_F(ClientsTest, TransportFailures) {

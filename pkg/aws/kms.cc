@@ -68,7 +68,9 @@ class KmsClient final : public Kms {
         tags.push_back({{"TagKey", t.TagKey}, {"TagValue", t.TagValue}});
       body["Tags"] = std::move(tags);
     }
-    auto reply = client_.CallJson(ctx, kKmsTarget, "CreateKey", body);
+    // CreateKey takes no idempotency token: a second attempt after one that may have been
+    // carried out could make a second key.
+    auto reply = client_.CallJson(ctx, kKmsTarget, "CreateKey", body, /*once=*/true);
     if (!reply) return Fail(reply.error());
     CreateKeyOutput out;
     if (auto it = reply->find("KeyMetadata"); it != reply->end() && it->is_object()) {

@@ -52,7 +52,8 @@ ServiceClient::ServiceClient(const ServiceInfo& service, ClientOptions options,
 }
 
 Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::string_view operation,
-                                           http::Request request, ErrorParser parseError) {
+                                           http::Request request, ErrorParser parseError,
+                                           bool once) {
   const std::string where = fmt::format("{} {}", service_.id, operation);
   auto endpoint = ResolveEndpoint(service_, options_.region, options_.endpoint);
   if (!endpoint) return Fail(errors::Wrap(endpoint.error(), where));
@@ -146,6 +147,10 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
     }
     const RetryKind kind = Classify(failure, limitExceededIsQuota_);
     if (kind == RetryKind::kNone || attempt >= options_.maxAttempts) return Fail(failure);
+    if (once && kind != RetryKind::kThrottling) {
+      const auto* transport = errors::As<errors::TransportError>(failure);
+      if (resp || transport == nullptr || transport->sent) return Fail(failure);
+    }
     const auto pause = Backoff(attempt, options_.jitter());
     if (PastDeadline(ctx, pause)) return Fail(failure);
     if (options_.retryMode == RetryMode::kStandard) {
@@ -162,7 +167,7 @@ Result<http::Response> ServiceClient::Send(const context::Context& ctx, std::str
 Result<nlohmann::json> ServiceClient::CallJson(const context::Context& ctx,
                                                std::string_view targetPrefix,
                                                std::string_view operation,
-                                               const nlohmann::json& input) {
+                                               const nlohmann::json& input, bool once) {
   const std::string where = fmt::format("{} {}", service_.id, operation);
   http::Request req;
   req.method = "POST";
@@ -175,7 +180,7 @@ Result<nlohmann::json> ServiceClient::CallJson(const context::Context& ctx,
     // The library's text would quote the offending bytes, which may be secret.
     return Fail(errors::Error(where + ": the request holds text that is not valid UTF-8"));
   }
-  auto resp = Send(ctx, operation, std::move(req), JsonServiceError);
+  auto resp = Send(ctx, operation, std::move(req), JsonServiceError, once);
   if (!resp) return Fail(resp.error());
   if (resp->body.empty()) return nlohmann::json::object();
   auto out = nlohmann::json::parse(resp->body, nullptr, false);

@@ -54,10 +54,13 @@ class ServiceClient {
   // answer's JSON object (an empty body and null read as {}). Errors: the service's error (kind
   // AwsServiceError) after the retries; otherwise "<service> <operation>: " and the cause
   // (no region, no credentials, the transport). Texts never quote a request or a reply body.
+  // `once`: a write without an idempotency token (KMS CreateKey), sent again only after an
+  // attempt that certainly did nothing (throttled, or never sent): a second attempt after one
+  // that may have been carried out could make a second resource.
   [[nodiscard]] Result<nlohmann::json> CallJson(const context::Context& ctx,
                                                 std::string_view targetPrefix,
                                                 std::string_view operation,
-                                                const nlohmann::json& input);
+                                                const nlohmann::json& input, bool once = false);
 
   // POST / with the form "Action=<operation>&Version=<version>&<params>" percent-encoded.
   [[nodiscard]] Result<QueryReply> CallQuery(
@@ -78,7 +81,8 @@ class ServiceClient {
  private:
   using ErrorParser = errors::Error (*)(const http::Response&);
   [[nodiscard]] Result<http::Response> Send(const context::Context& ctx, std::string_view operation,
-                                            http::Request request, ErrorParser parseError);
+                                            http::Request request, ErrorParser parseError,
+                                            bool once = false);
 
   const ServiceInfo& service_;
   ClientOptions options_;
