@@ -44,8 +44,8 @@ http::Request RequestTo(const Config& config, std::string_view path) {
   request.method = "POST";
   auto endpoint = ResolveEndpoint(config);
   request.url = (endpoint ? endpoint->BaseUrl() : "https://" + config.Account) + std::string(path);
-  request.timeout = config.AttemptTimeout.count() > 0 ? config.AttemptTimeout
-                                                       : kDefaultAttemptTimeout;
+  request.timeout =
+      config.AttemptTimeout.count() > 0 ? config.AttemptTimeout : kDefaultAttemptTimeout;
   return request;
 }
 
@@ -277,8 +277,7 @@ void FakeDriver::ApplyLate() {
 }
 
 std::optional<errors::Error> FakeDriver::BeginCall(FakeEvent::Type type, std::string_view sql,
-                                                   const context::Context& ctx,
-                                                   size_t database) {
+                                                   const context::Context& ctx, size_t database) {
   if (beforeCall) beforeCall();
   ApplyLate();
   thisCall_.reset();
@@ -308,11 +307,11 @@ std::optional<errors::Error> FakeDriver::BeginCall(FakeEvent::Type type, std::st
   if (lostAnswer_ && !statement) thisCall_ = std::exchange(lostAnswer_, std::nullopt);
   // As the real client: nothing is sent on a cancelled context.
   if (!thisCall_ && ctx.Cancelled()) {
-    thisCall_ = login ? http::CancelledBeforeSending(RequestTo(config, "/session/v1/login-request"),
-                                                     ctx.CancelReason())
-                      : errors::Error(std::string("snowflake statement not sent: ") +
-                                          ctx.CancelReason(),
-                                      errors::Unanswered{errors::Unanswered::Outcome::kNotSent});
+    thisCall_ =
+        login ? http::CancelledBeforeSending(RequestTo(config, "/session/v1/login-request"),
+                                             ctx.CancelReason())
+              : errors::Error(std::string("snowflake statement not sent: ") + ctx.CancelReason(),
+                              errors::Unanswered{errors::Unanswered::Outcome::kNotSent});
   }
   std::optional<errors::Error> out;
   out.swap(thisCall_);
@@ -328,15 +327,14 @@ errors::Error FakeDriver::FaultError(http::Fault fault, FakeEvent::Type type, co
   const errors::TransportError timeLimit{errors::TransportError::Reason::kTimeout};
   if (type == FakeEvent::Type::kLogin) {
     const http::Request request = RequestTo(config, "/session/v1/login-request");
-    const std::string attempts =
-        "no answer from snowflake after " + Attempts(kMaxLoginRetries + 1);
+    const std::string attempts = "no answer from snowflake after " + Attempts(kMaxLoginRetries + 1);
     errors::Error error("");
     switch (fault) {
       case Fault::kRefused:
         error = config.Authenticator == Authenticator::kSnowflakeJwt
                     ? NewSnowflakeError({"390144", "08001", "", "JWT token is invalid."})
-                    : NewSnowflakeError({"390100", "08001", "",
-                                         "Incorrect username or password was specified."});
+                    : NewSnowflakeError(
+                          {"390100", "08001", "", "Incorrect username or password was specified."});
         break;
       case Fault::kTransient:
         error = errors::Wrap(errors::Error("snowflake answered HTTP status 503"), attempts);
@@ -348,8 +346,7 @@ errors::Error FakeDriver::FaultError(http::Fault fault, FakeEvent::Type type, co
       case Fault::kTimeout:
         // The login's time limit ends the fifth attempt of a minute each.
         error = errors::Wrap(*http::AttemptFailure(fault, request),
-                             "no answer from snowflake within the time limit after " +
-                                 Attempts(5),
+                             "no answer from snowflake within the time limit after " + Attempts(5),
                              timeLimit);
         break;
       case Fault::kCancelled:
@@ -361,8 +358,8 @@ errors::Error FakeDriver::FaultError(http::Fault fault, FakeEvent::Type type, co
 
   const errors::Unanswered unknown{errors::Unanswered::Outcome::kUnknown};
   const http::Request request = RequestTo(config, "/queries/v1/query-request");
-  const auto limit = config.RequestTimeout.count() > 0 ? config.RequestTimeout
-                                                       : kDefaultRequestTimeout;
+  const auto limit =
+      config.RequestTimeout.count() > 0 ? config.RequestTimeout : kDefaultRequestTimeout;
   const std::string limitText = "no answer from snowflake within the time limit after ";
   // What every attempt met, and the time limit that ended the retries.
   auto retriesSpent = [&](int attempts) {
@@ -384,9 +381,9 @@ errors::Error FakeDriver::FaultError(http::Fault fault, FakeEvent::Type type, co
       // The abort meets the same fault within its own time limit.
       http::Request abort = RequestTo(config, "/queries/v1/abort-request");
       abort.timeout = kCloseTimeout;
-      const std::string abortFailure =
-          fault == Fault::kTransient ? "snowflake answered HTTP status 503"
-                                     : http::AttemptFailure(fault, abort)->String();
+      const std::string abortFailure = fault == Fault::kTransient
+                                           ? "snowflake answered HTTP status 503"
+                                           : http::AttemptFailure(fault, abort)->String();
       // A minute per attempt fills the time limit in five; quicker failures take more, and an
       // abort's five seconds hold one timed-out attempt or a couple of quicker ones.
       const int attempts = fault == Fault::kTimeout ? 5 : 24;
@@ -395,8 +392,8 @@ errors::Error FakeDriver::FaultError(http::Fault fault, FakeEvent::Type type, co
           retriesSpent(attempts),
           "snowflake statement did not finish within the time limit of " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
-              " ms; it may have run and could not be aborted (" + limitText + Attempts(abortAttempts) + ": " +
-              abortFailure + ")",
+              " ms; it may have run and could not be aborted (" + limitText +
+              Attempts(abortAttempts) + ": " + abortFailure + ")",
           unknown);
     }
     case Fault::kCancelled:
