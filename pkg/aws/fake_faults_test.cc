@@ -43,12 +43,13 @@ class FaultyTransport final : public http::Transport {
     const std::string operation = query ? "GetCallerIdentity" : target.substr(target.find('.') + 1);
     switch (fault_) {
       case Fault::kRefused: {
-        const std::string prefix = query ? "sts" : target.starts_with("TrentService") ? "kms"
-                                                                                       : "secretsmanager";
+        const std::string prefix = query                                ? "sts"
+                                   : target.starts_with("TrentService") ? "kms"
+                                                                        : "secretsmanager";
         const std::string message = "User: " + std::string(kCallerArn) +
                                     " is not authorized to perform: " + prefix + ":" + operation +
-                                    " because no identity-based policy allows the " + prefix +
-                                    ":" + operation + " action";
+                                    " because no identity-based policy allows the " + prefix + ":" +
+                                    operation + " action";
         return Refusal(query, query ? "AccessDenied" : "AccessDeniedException", message, 400);
       }
       case Fault::kTransient:
@@ -76,12 +77,12 @@ class FaultyTransport final : public http::Transport {
       return http::Response{status,
                             {{"x-amzn-RequestId", "real-request"}},
                             "<ErrorResponse><Error><Type>Sender</Type><Code>" + code +
-                                "</Code><Message>" + message + "</Message></Error></ErrorResponse>"};
+                                "</Code><Message>" + message +
+                                "</Message></Error></ErrorResponse>"};
     }
-    return http::Response{
-        status,
-        {{"x-amzn-RequestId", "real-request"}, {"X-Amzn-ErrorType", code}},
-        nlohmann::json{{"__type", code}, {"message", message}}.dump()};
+    return http::Response{status,
+                          {{"x-amzn-RequestId", "real-request"}, {"X-Amzn-ErrorType", code}},
+                          nlohmann::json{{"__type", code}, {"message", message}}.dump()};
   }
 
   Fault fault_;
@@ -232,8 +233,7 @@ TEST(FakeFaultsTest, AppliedChangesLandWithTheFailureOrLate) {
     EXPECT_EQ(errors::As<errors::TransportError>(written.error())->reason,
               errors::TransportError::Reason::kReceive);
     // Only a change made at once is there when the caller is given the failure.
-    EXPECT_EQ(aws.FindSecret("s", kRegion)->SecretString,
-              effect == Effect::kApplied ? "v2" : "v1");
+    EXPECT_EQ(aws.FindSecret("s", kRegion)->SecretString, effect == Effect::kApplied ? "v2" : "v1");
     EXPECT_EQ(aws.HasLate(), effect == Effect::kAppliedLate);
     // The next call, of any operation, comes after a held-back change.
     aws.onCall = nullptr;

@@ -24,8 +24,8 @@ template <typename Out>
 Result<Out> Serve(FakeAws& aws, std::string operation, const std::string& region,
                   FakeAws::Input input, const context::Context& ctx, bool notSentWhenCancelled,
                   std::function<Result<Out>()> apply) {
-  if (auto e = aws.Record(std::move(operation), region, std::move(input), &ctx,
-                          notSentWhenCancelled)) {
+  if (auto e =
+          aws.Record(std::move(operation), region, std::move(input), &ctx, notSentWhenCancelled)) {
     aws.HoldBack([apply] { (void)apply(); });
     return Fail(*e);
   }
@@ -103,11 +103,11 @@ class FakeKms final : public Kms {
           if (input.Limit) limit = std::min(limit, *input.Limit);
           ListAliasesOutput out;
           size_t i = start;
-          for (; i < aws->aliases.size() && static_cast<int64_t>(out.Aliases.size()) < limit;
-               ++i) {
+          for (; i < aws->aliases.size() && static_cast<int64_t>(out.Aliases.size()) < limit; ++i) {
             const auto& a = aws->aliases[i];
             out.Aliases.push_back(
-                {a.AliasName, fmt::format("arn:aws:kms:{}:{}:{}", region, aws->account, a.AliasName),
+                {a.AliasName,
+                 fmt::format("arn:aws:kms:{}:{}:{}", region, aws->account, a.AliasName),
                  a.TargetKeyId, std::nullopt, std::nullopt});
           }
           out.Truncated = i < aws->aliases.size();
@@ -122,11 +122,10 @@ class FakeKms final : public Kms {
         *aws_, "CreateKey", region_, input, ctx, false,
         [aws = aws_.get(), region = region_, input]() -> Result<CreateKeyOutput> {
           const auto& key = aws->AddKey(input.Description.value_or(""), region);
-          return CreateKeyOutput{KeyMetadata{key.KeyId, key.Arn, aws->account, key.Description,
-                                             true, "Enabled",
-                                             input.KeyUsage.value_or("ENCRYPT_DECRYPT"),
-                                             input.KeySpec.value_or("SYMMETRIC_DEFAULT"),
-                                             std::nullopt}};
+          return CreateKeyOutput{
+              KeyMetadata{key.KeyId, key.Arn, aws->account, key.Description, true, "Enabled",
+                          input.KeyUsage.value_or("ENCRYPT_DECRYPT"),
+                          input.KeySpec.value_or("SYMMETRIC_DEFAULT"), std::nullopt}};
         });
   }
 
@@ -306,8 +305,8 @@ http::Request RequestTo(const ServiceInfo& service, const std::string& region) {
   http::Request request;
   request.method = "POST";
   auto endpoint = ResolveEndpoint(service, region, {});
-  request.url = (endpoint ? endpoint->url : "https://" + std::string(service.endpointPrefix) +
-                                                ".amazonaws.com") +
+  request.url = (endpoint ? endpoint->url
+                          : "https://" + std::string(service.endpointPrefix) + ".amazonaws.com") +
                 "/";
   request.timeout = std::chrono::milliseconds(60000);  // ClientOptions::attemptTimeout
   return request;
@@ -394,8 +393,8 @@ void FakeAws::MoveCurrent(Secret& secret, std::string versionId) {
   }
 }
 
-std::optional<errors::Error> FakeAws::Record(std::string operation, std::string region,
-                                             Input input, const context::Context* ctx,
+std::optional<errors::Error> FakeAws::Record(std::string operation, std::string region, Input input,
+                                             const context::Context* ctx,
                                              bool notSentWhenCancelled) {
   if (beforeCall) beforeCall();
   ApplyLate();
@@ -405,8 +404,8 @@ std::optional<errors::Error> FakeAws::Record(std::string operation, std::string 
   holdBack_ = false;
   if (onCall) onCall(operation);
   const int n = ++counts_[operation];
-  calls.push_back({operation, region, std::move(input),
-                   ctx != nullptr ? ctx->Deadline() : std::nullopt});
+  calls.push_back(
+      {operation, region, std::move(input), ctx != nullptr ? ctx->Deadline() : std::nullopt});
   if (thisFault_) {
     const PlannedFault planned = *thisFault_;
     thisFault_.reset();
@@ -422,8 +421,9 @@ std::optional<errors::Error> FakeAws::Record(std::string operation, std::string 
   // As the real client: a call on a cancelled context is not sent.
   if (!thisCall_ && notSentWhenCancelled && ctx != nullptr && ctx->Cancelled()) {
     const ServiceInfo& service = ServiceOf(operation);
-    thisCall_ = errors::Wrap(http::CancelledBeforeSending(RequestTo(service, region), ctx->CancelReason()),
-                             fmt::format("{} {}", service.id, operation));
+    thisCall_ =
+        errors::Wrap(http::CancelledBeforeSending(RequestTo(service, region), ctx->CancelReason()),
+                     fmt::format("{} {}", service.id, operation));
   }
   if (thisCall_) {
     std::optional<errors::Error> out;

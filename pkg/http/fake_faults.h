@@ -21,8 +21,8 @@ enum class Fault {
   kTimeout,    // no answer within the call's time limit
   kCancelled,  // the caller's context is cancelled (an interrupt) while the answer is awaited
 };
-inline constexpr Fault kFaults[] = {Fault::kRefused,  Fault::kTransient, Fault::kDropped,
-                                    Fault::kNotSent,  Fault::kTimeout,   Fault::kCancelled};
+inline constexpr Fault kFaults[] = {Fault::kRefused, Fault::kTransient, Fault::kDropped,
+                                    Fault::kNotSent, Fault::kTimeout,   Fault::kCancelled};
 
 // Whether a failed call's change is made all the same.
 enum class Effect {
@@ -69,22 +69,22 @@ inline constexpr const char* kInterrupted = "interrupted by SIGINT";
       return errors::Error(where + "Recv failure: Connection reset by peer",
                            errors::TransportError{Reason::kReceive, true});
     case Fault::kNotSent: {
-      // "https://host:443/path": libcurl names the host and the port it could not reach.
-      const auto hostStart = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
-      const auto portAt = url.find(':', hostStart);
-      const auto pathAt = url.find('/', hostStart);
-      const std::string host = url.substr(hostStart, portAt - hostStart);
-      const std::string port = url.substr(portAt + 1, pathAt - portAt - 1);
-      return errors::Error(
-          where + "Failed to connect to " + host + " port " + port + " after 0 ms: Connection refused",
-          errors::TransportError{Reason::kConnect, false});
+      // A redacted URL names the port: "https://host:443/path".
+      std::string place;
+      if (const auto scheme = url.find("://"); scheme != std::string::npos) {
+        const auto hostAt = scheme + 3;
+        const auto portAt = url.find(':', hostAt);
+        place = " to " + url.substr(hostAt, portAt - hostAt) + " port " +
+                url.substr(portAt + 1, url.find('/', hostAt) - portAt - 1);
+      }
+      return errors::Error(where + "Failed to connect" + place + " after 0 ms: Connection refused",
+                           errors::TransportError{Reason::kConnect, false});
     }
     case Fault::kTimeout: {
       const long long ms = request.timeout.count() > 0 ? request.timeout.count() : 60000;
-      return errors::Error(
-          where + "Operation timed out after " + std::to_string(ms) +
-              " milliseconds with 0 bytes received",
-          errors::TransportError{Reason::kTimeout, true});
+      return errors::Error(where + "Operation timed out after " + std::to_string(ms) +
+                               " milliseconds with 0 bytes received",
+                           errors::TransportError{Reason::kTimeout, true});
     }
     case Fault::kCancelled:
       return errors::Error(where + (cancelReason != nullptr ? cancelReason : kInterrupted),

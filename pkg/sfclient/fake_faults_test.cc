@@ -23,8 +23,7 @@ using http::Fault;
 using Type = FakeEvent::Type;
 
 constexpr char kSigterm[] = "interrupted by SIGTERM";
-constexpr char kAlter[] =
-    "ALTER USER SVC SET RSA_PUBLIC_KEY = 'new1' RSA_PUBLIC_KEY_2 = 'new2'";
+constexpr char kAlter[] = "ALTER USER SVC SET RSA_PUBLIC_KEY = 'new1' RSA_PUBLIC_KEY_2 = 'new2'";
 constexpr char kRefusal[] =
     "SQL access control error: Insufficient privileges to operate on this object";
 
@@ -37,7 +36,7 @@ Config Settings() {
 }
 
 http::Response Answer(nlohmann::json data, bool success = true, std::string code = "",
-                        std::string message = "") {
+                      std::string message = "") {
   nlohmann::json body = {{"data", std::move(data)}, {"success", success}};
   body["code"] = code.empty() ? nlohmann::json(nullptr) : nlohmann::json(code);
   body["message"] = message.empty() ? nlohmann::json(nullptr) : nlohmann::json(message);
@@ -69,8 +68,7 @@ class FaultyTransport final : public http::Transport {
     switch (fault_) {
       case Fault::kRefused:
         if (login) {
-          return Answer(nullptr, false, "390100",
-                          "Incorrect username or password was specified.");
+          return Answer(nullptr, false, "390100", "Incorrect username or password was specified.");
         }
         return Answer({{"sqlState", "42501"}}, false, "003001", kRefusal);
       case Fault::kTransient:
@@ -183,9 +181,8 @@ TEST(FakeFaultsTest, TheFakeFailsAsTheRealClientForEachFault) {
     auto fakeDb = fake.Open(Settings());
     ASSERT_THAT(fakeDb, IsOk());
     if (!row.fault && row.target == Type::kLogin) fakeCancel->Cancel(kSigterm);
-    ExpectSameFailure(real,
-                      LogInAndAlter(**fakeDb, context::Context::WithCancellation(fakeCancel),
-                                    row.target, row.fault ? nullptr : fakeCancel));
+    ExpectSameFailure(real, LogInAndAlter(**fakeDb, context::Context::WithCancellation(fakeCancel),
+                                          row.target, row.fault ? nullptr : fakeCancel));
   }
 }
 
