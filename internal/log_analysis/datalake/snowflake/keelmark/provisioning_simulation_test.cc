@@ -102,6 +102,7 @@ class NotingConnection final : public sfclient::Connection {
   }
   Result<void> Release() override { return inner_.Close(); }
   void KeepForReuse() override { inner_.KeepForReuse(); }
+  std::string Role() const override { return inner_.Role(); }
 
  private:
   void note(const context::Context& ctx, std::string_view sql) {
