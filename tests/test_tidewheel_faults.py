@@ -8,9 +8,11 @@ from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.world import ADMIN, emulated_world, secret_name  # noqa: E402
-from tests.tidewheel_support import (SCENARIOS, check_read_only_user,  # noqa: E402
-                                     final_error, run, seed)
+from tests.fakes.world import ADMIN, READONLY, emulated_world, secret_name  # noqa: E402
+from tests.tidewheel_support import (ACTION_WORDS, SCENARIOS,  # noqa: E402
+                                     check_read_only_user, final_error, run, seed, summaries)
+
+DISAGREE = "; the two may not agree until tidewheel runs again"
 
 
 @pytest.fixture(scope="module")
@@ -90,33 +92,45 @@ def test_every_call_failing_in_turn(tidewheel, world, scenario, part):
 def test_revert_calls_failing(tidewheel, world, scenario):
     aws, sf = world
     calls = baseline(tidewheel, aws, sf, scenario)
-    # The forward ALTER USER, and the validation's reading of the secret (the third
-    # DescribeSecret after the forward UpdateSecret: the first two check the version written,
-    # before and after ALTER USER).
-    alter = calls["statements"].index("alter_user") + 1
+    # The validation's reading of the secret: the third DescribeSecret after the forward
+    # UpdateSecret (the first two check the version written, before and after ALTER USER).
     ops = calls["aws"]
     validation_read = ops[:ops.index("UpdateSecret")].count("DescribeSecret") + 3
 
     def fail_aws(op, nth):
         return lambda aws, sf: aws.fault(op, nth=nth, error="AccessDeniedException")
 
-    def fail_query(nth):
-        return lambda aws, sf: sf.fault(on="query", nth=nth, code="002003", sql_state="42501")
+    def fail_alter(nth):
+        """Snowflake refuses the nth ALTER USER: 1 the forward one, 2 the one putting it back."""
+        return lambda aws, sf: sf.fault(on="query", sql_prefix="ALTER USER", nth=nth,
+                                        code="002003", sql_state="42501")
 
+    # Both stores hold the keys the secret was read with; where the key check found the primary
+    # refused, the line may add that they may not agree.
+    put_back = {"secret put back, snowflake has its old keys"}
+    if scenario != "rotate":
+        put_back.add("secret put back, snowflake has its old keys" + DISAGREE)
+    # Each case: faults, the words that begin the error, where the read-only user's summary
+    # may say its stores were left, and the ALTER USERs Snowflake ran (a refused one is not
+    # run). A refused forward ALTER USER changed nothing in Snowflake: only the secret is put
+    # back.
     cases = [
         ("Snowflake write fails, secret revert fails",
-         [fail_query(alter), fail_aws("UpdateSecret", 2)], "error reverting secret: "),
+         [fail_alter(1), fail_aws("UpdateSecret", 2)], "error reverting secret: ",
+         {"secret has the new keys, snowflake not written" + DISAGREE}, 0),
         ("validation fails, both reverts done", [fail_aws("DescribeSecret", validation_read)],
-         "post-rotation key validation failure in RotateCredentials, original keys reverted: "),
+         "post-rotation key validation failure in RotateCredentials, original keys reverted: ",
+         put_back, 2),
         ("validation fails, secret revert fails",
          [fail_aws("DescribeSecret", validation_read), fail_aws("UpdateSecret", 2)],
-         "error reverting AWS secret after validation failure: "),
-        # After the validation's admin ping: its USE ROLE, then the reverting ALTER USER.
+         "error reverting AWS secret after validation failure: ",
+         {"secret has the new keys, snowflake has the new keys"}, 1),
         ("validation fails, Snowflake revert fails",
-         [fail_aws("DescribeSecret", validation_read), fail_query(alter + 3)],
-         "error reverting SF secret after validation failure: "),
+         [fail_aws("DescribeSecret", validation_read), fail_alter(2)],
+         "error reverting SF secret after validation failure: ",
+         {"secret put back, snowflake has the new keys" + DISAGREE}, 1),
     ]
-    for name, injects, words in cases:
+    for name, injects, words, left, alters in cases:
         original, seeded_slots = seed(aws, sf, scenario, admin_secret=False)
         for inject in injects:
             inject(aws, sf)
@@ -125,6 +139,9 @@ def test_revert_calls_failing(tidewheel, world, scenario):
         assert (status, out) == (1, ""), name
         assert error.startswith("unable to rotate corvane read-only user credentials: " + words), \
             (name, error)
+        action, said, _ = summaries(lines)[READONLY]
+        assert action == ACTION_WORDS[scenario] and said in left, (name, said)
+        assert [s["kind"] for s in sf.state()["statements"]].count("alter_user") == alters, name
         check_read_only_user(aws, sf, original, seeded_slots, error, scenario)
 
 
