@@ -1,14 +1,18 @@
 """tidewheel under faults against the local emulators: each call of a rotation failing in
 turn, for a user whose keys both work, whose slot-1 key is refused, and whose keys are both
-refused; then the calls that put the stores back failing too. Each run must end with the
-error line and status 1 and leave the stores as that way out says."""
+refused; then the calls that put the stores back failing too, and writes whose answer never
+came. Each run must end with the error line and status 1 and leave the stores as that way out
+says."""
+import json
+
 import pytest
 
 from tests.netns import enter_private_network
 
 enter_private_network()
 
-from tests.fakes.world import ADMIN, READONLY, emulated_world, secret_name  # noqa: E402
+from tests.fakes.world import (ADMIN, READONLY, USERADMIN_SECRET, emulated_world,  # noqa: E402
+                               secret_name)
 from tests.tidewheel_support import (ACTION_WORDS, SCENARIOS,  # noqa: E402
                                      check_read_only_user, final_error, run, seed, summaries)
 
@@ -159,3 +163,41 @@ def test_a_secret_write_applied_without_an_answer_is_read_back_and_the_run_goes_
     assert status == 1 and error.startswith(
         "unable to retrieve corvane admin user information: "), error
     check_read_only_user(aws, sf, original, seeded_slots, error, "rotate")
+
+
+def test_an_alter_user_whose_answer_was_lost_is_settled_by_reading_the_user_back(tidewheel,
+                                                                                 world):
+    aws, sf = world
+    lost = {"on": "query", "sql_prefix": "ALTER USER", "drop": "after", "times": 50}
+    # Each case: the faults, where the read-only user's summary says its stores were left, the
+    # start of the error, and the statements that set or read back its keys.
+    cases = [
+        # Every attempt runs and loses its answer: DESC USER shows the new keys, set.
+        ("applied", [lost], "rotated", "unable to retrieve corvane admin user information: ",
+         ["ALTER", "DESC"]),
+        # DESC USER is refused too: the keys may be set, so both stores are put back; the
+        # revert's answer is lost as well, and DESC USER then shows the old keys back.
+        ("applied, the user unreadable",
+         [lost, {"on": "query", "sql_prefix": "DESC USER", "code": "002003",
+                 "sql_state": "42501"}],
+         "secret put back, snowflake has its old keys",
+         "unable to rotate corvane read-only user credentials: the statement may have run, and "
+         "reading the user back failed too (002003 (42501): ", ["ALTER", "ALTER", "DESC"]),
+    ]
+    for name, faults, left, words, statements in cases:
+        original, seeded_slots = seed(aws, sf, "rotate", admin_secret=False)
+        # Each statement's attempts give up after 5 s.
+        ua = json.loads(aws.secret(USERADMIN_SECRET)["Versions"][-1]["SecretString"])
+        aws.seed_secret(USERADMIN_SECRET, string=json.dumps({**ua, "requestTimeout": 5}))
+        for fault in faults:
+            sf.fault(**fault)
+        status, _, lines = run(tidewheel, aws, sf, "-verbose")
+        error = final_error(lines)
+        assert status == 1 and error.startswith(words), (name, error)
+        assert summaries(lines)[READONLY][1] == left, name
+        assert [st["sql"].split()[0] for st in sf.state()["statements"]
+                if st["sql"].startswith(("ALTER USER", "DESC USER"))] == statements, name
+        # What DESC USER found is said, at least with -verbose.
+        assert ("DEBUG", f"{READONLY}: its answer was lost, but DESC USER shows the keys set"
+                ) in lines, name
+        check_read_only_user(aws, sf, original, seeded_slots, error, "rotate")
