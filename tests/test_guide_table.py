@@ -355,6 +355,15 @@ def new_key_refused(s, times=1, *faults):
     return s.run()
 
 
+def unanswered_and_unreadable(s):
+    """Every ALTER USER runs and loses its answer, and DESC USER is refused: neither the
+    rotation's statement nor the one putting Snowflake back can be settled."""
+    s.rewrite(USERADMIN_SECRET, requestTimeout=5)  # each statement gives up after 5 s
+    s.sf.fault(on="query", sql_prefix="ALTER USER", drop="after", times=50)
+    s.sf.fault(on="query", sql_prefix="DESC USER", code="002003", sql_state="42501", times=50)
+    return s.run()
+
+
 def second_update_fails(s):
     s.aws.fault("UpdateSecret", nth=2, error="AccessDeniedException")  # not one to retry
 
@@ -440,6 +449,8 @@ CASES = {
     "... error reverting SF secret after validation failure: ...":
         lambda s: new_key_refused(s, 1, lambda s: s.sf.fault(
             on="query", sql_prefix="ALTER USER", nth=2, code="003001", sql_state="42501")),
+    "... error reverting SF secret after snowflake RSA set failure: ...":
+        unanswered_and_unreadable,
     "cannot open the AWS session: cannot read CA bundle <file>":
         lambda s: s.run(AWS_CA_BUNDLE="/nonexistent/ca.pem"),
     "... cannot read CA bundle <file>": lambda s: s.run(SSL_CERT_FILE="/nonexistent/ca.pem"),
