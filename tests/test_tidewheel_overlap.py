@@ -212,15 +212,11 @@ def current_secret(aws, user):
     return json.loads(now["SecretString"]), now["VersionId"]
 
 
-def test_a_run_after_an_operators_rollback_rotates(tidewheel, world):
+def roll_back(aws, user):
+    """The Secrets Manager guide's rollback: AWSCURRENT back to the version before the current
+    one. Returns (that version's id, the id of the one rolled back)."""
     import botocore.session
-    aws, sf = world
-    original, seeded_slots = seed(aws, sf)
-    status, _, lines = run(tidewheel, aws, sf)
-    assert status == 0 and final_error(lines) is None
-    # The Secrets Manager guide's rollback: AWSCURRENT back to the version before the rotation.
-    # Snowflake keeps the rotation's keys, among them the old primary, which still logs in.
-    name = secret_name(aws, READONLY)
+    name = secret_name(aws, user)
     stages = {v["VersionId"]: v["VersionStages"] for v in aws.secret(name)["Versions"]}
     rotated = next(v for v, s in stages.items() if "AWSCURRENT" in s)
     before = next(v for v, s in stages.items() if "AWSPREVIOUS" in s)
@@ -229,6 +225,50 @@ def test_a_run_after_an_operators_rollback_rotates(tidewheel, world):
         aws_access_key_id=aws.access_key, aws_secret_access_key=aws.secret_key)
     operator.update_secret_version_stage(SecretId=name, VersionStage="AWSCURRENT",
                                          MoveToVersionId=before, RemoveFromVersionId=rotated)
+    return before, rotated
+
+
+def test_a_rollback_while_the_new_keys_are_validated_leaves_both_stores_to_it(tidewheel, world):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    written = aws.hold("UpdateSecret")
+    proc = start(tidewheel, aws, sf)
+    try:
+        aws.wait_held(written)
+        # After the write: the checks before and after ALTER USER, the validation's read of the
+        # secret, then its last look at the version, held here.
+        last_look = aws.hold("DescribeSecret", nth=4)
+        aws.release(written)
+        aws.wait_held(last_look)
+        # The new key has logged in; the operator rolls the secret back meanwhile.
+        before, _ = roll_back(aws, READONLY)
+        aws.release(last_look)
+        out, err = proc.communicate(timeout=300)
+    finally:
+        proc.kill()
+    record(out + err)
+    remember_secrets(aws)
+    # The run does not report the keys it validated as in force, and puts nothing back over
+    # the rollback.
+    assert proc.returncode == 1, err
+    assert ("another rotation changed the " + secret_name(aws, READONLY) + " secret after this "
+            "one wrote it") in err.splitlines()[-1], err
+    assert (f"{READONLY}: {ACTION_WORDS['rotate']}: secret and snowflake left to another "
+            "rotation, ") in err, err
+    assert current_secret(aws, READONLY) == (original, before)
+    assert len(stored(aws, READONLY)) == 2
+    # Snowflake keeps the run's keys, among them the rolled-back version's key 1.
+    assert slots(sf, READONLY)[1] == seeded_slots[0] == original["publicKey1"]
+    assert logs_in(sf, READONLY, original["privateKey1"])
+
+
+def test_a_run_after_an_operators_rollback_rotates(tidewheel, world):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    status, _, lines = run(tidewheel, aws, sf)
+    assert status == 0 and final_error(lines) is None
+    # Snowflake keeps the rotation's keys, among them the old primary, which still logs in.
+    before, rotated = roll_back(aws, READONLY)
     assert current_secret(aws, READONLY) == (original, before)
 
     status, _, lines = run(tidewheel, aws, sf)
