@@ -186,6 +186,33 @@ def test_tidewheel_interrupted_at_a_write_says_so_first_and_puts_both_stores_bac
         assert [a["running"] for a in sf.state()["aborts"]] == [False]
 
 
+def test_tidewheel_interrupted_while_reading_a_secret_ends_there_with_nothing_written(tidewheel,
+                                                                                     world):
+    aws, sf = world
+    tidewheel_support.seed(aws, sf)
+    # The user-admin secret's, the read-only user's lookup, its slot check's, then the read of
+    # the secret the rotation writes back.
+    read = aws.hold("GetSecretValue", nth=4)
+    proc = subprocess.Popen([tidewheel], env=tidewheel_environment(aws, sf),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        aws.wait_held(read)
+        proc.send_signal(signal.SIGTERM)
+        # The run ends while the read is still held: it does not wait for the answer.
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        aws.release(read)
+    record(out + err)
+    remember_secrets(aws)
+    assert (proc.returncode, out) == (143, ""), err
+    assert err.splitlines()[-1].split("\t", 2)[2].startswith(
+        "Tidewheel terminated with error: interrupted by SIGTERM; corvane_readonly: nothing was "
+        "written; corvane_admin: not started: unable to rotate corvane read-only user "
+        "credentials: error in RotateCredentials while retrieving AWS secret: "), err
+    assert aws.calls("UpdateSecret") == []
+
+
 def test_tidewheel_interrupted_in_the_second_user_keeps_the_first_users_rotation(tidewheel,
                                                                                  world):
     aws, sf = world
