@@ -1,8 +1,8 @@
 """What the console says of waits, retries and who does what, against the emulators: a call that
 hangs or is retried is a WARN line at the default level, a run without either prints exactly
-what it always printed, and -verbose names the user of each Snowflake login and the kind of
-each statement, never its literals. Runs in a private network where the Snowflake emulator
-serves HTTPS on 127.0.0.1:443."""
+what it always printed (tidewheel with its audit trail, a line per user), and -verbose names the
+user of each Snowflake login and the kind of each statement, never its literals. Runs in a
+private network where the Snowflake emulator serves HTTPS on 127.0.0.1:443."""
 import re
 import subprocess
 
@@ -91,7 +91,10 @@ def test_a_hanging_login_is_warned_of_while_it_hangs(keelmark, tidewheel, world)
     *entry, (level, message) = console(first)
     assert entry == TIDEWHEEL_ENTRY
     assert level == "WARN" and re.fullmatch(SLOW_LOGIN.format(USERADMIN), message), first
-    assert console(rest) == [("INFO", "Credentials rotation complete.")]
+    # Then only the audit trail: each user's summary and the last line.
+    rest = console(rest)
+    assert len(rest) == 3, rest
+    tidewheel_support.check_rotated_trail(rest)
 
 
 def test_each_retry_is_one_warn_line_naming_service_operation_attempt_and_wait(keelmark, world):
@@ -121,7 +124,9 @@ def test_runs_without_waits_or_retries_print_what_they_always_printed(keelmark, 
     tidewheel_support.seed(aws, sf)
     status, out, lines = tidewheel_support.run(tidewheel, aws, sf)
     assert (status, out) == (0, "")
-    assert lines == TIDEWHEEL_ENTRY + [("INFO", "Credentials rotation complete.")]
+    # The entry's lines, then the audit trail: one summary line per user and the last line.
+    assert lines[:-3] == TIDEWHEEL_ENTRY, lines
+    tidewheel_support.check_rotated_trail(lines)
 
 
 # ----- -verbose: who and what --------------------------------------------------------------------

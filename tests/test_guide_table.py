@@ -442,12 +442,21 @@ def read_only_user_unknown_to_snowflake(s, *faults):
 
 
 # In a rotation of a user whose key 1 logs in: the 3rd login is the new key's (the admin's
-# session serves the whole rotation), the 8th statement the ALTER USER that puts Snowflake back
-# after the validation failed.
+# session serves the whole rotation); the 2nd ALTER USER puts Snowflake back after the
+# validation failed.
 def new_key_refused(s, times=1, *faults):
     s.sf.fault(on="login", nth=3, code="390144", times=times)
     for fault in faults:
         fault(s)
+    return s.run()
+
+
+def unanswered_and_unreadable(s):
+    """Every ALTER USER runs and loses its answer, and DESC USER is refused: neither the
+    rotation's statement nor the one putting Snowflake back can be settled."""
+    s.rewrite(USERADMIN_SECRET, requestTimeout=5)  # each statement gives up after 5 s
+    s.sf.fault(on="query", sql_prefix="ALTER USER", drop="after", times=50)
+    s.sf.fault(on="query", sql_prefix="DESC USER", code="002003", sql_state="42501", times=50)
     return s.run()
 
 
@@ -535,7 +544,9 @@ CASES = {
         lambda s: new_key_refused(s, 1, second_update_fails),
     "... error reverting SF secret after validation failure: ...":
         lambda s: new_key_refused(s, 1, lambda s: s.sf.fault(
-            on="query", nth=8, code="003001", sql_state="42501")),
+            on="query", sql_prefix="ALTER USER", nth=2, code="003001", sql_state="42501")),
+    "... error reverting SF secret after snowflake RSA set failure: ...":
+        unanswered_and_unreadable,
     "cannot open the AWS session: cannot read CA bundle <file>":
         lambda s: s.run(AWS_CA_BUNDLE="/nonexistent/ca.pem"),
     "... cannot read CA bundle <file>": lambda s: s.run(SSL_CERT_FILE="/nonexistent/ca.pem"),

@@ -128,20 +128,42 @@ def interrupted(binary, env, aws, sf, where, signo, nth=1, after=False, ignore_s
 
 
 PUT_BACK = "corvane_readonly: secret put back, snowflake has its old keys; corvane_admin: not started"
+NOT_SET = "corvane_readonly: secret put back, snowflake not written; corvane_admin: not started"
+NOT_SENT = "could not set corvane_readonly new RSA 1 value: snowflake statement not sent: "
 
 
-@pytest.mark.parametrize("where, signo, after, left, cut", [
-    ("UpdateSecret", signal.SIGTERM, False, PUT_BACK, "could not assume useradmin role"),
-    ("ALTER USER", signal.SIGINT, False, PUT_BACK, "could not set corvane_readonly new RSA 1"),
-    # Run, and its reply lost with the signal: Snowflake holds the new keys and is put back too.
-    ("ALTER USER", signal.SIGINT, True, PUT_BACK, "could not set corvane_readonly new RSA 1"),
+def key_statements(sf):
+    """The statements that set or read back a user's keys, in order: (their first two words,
+    their error code)."""
+    return [(" ".join(s["sql"].split()[:2]), s["code"]) for s in sf.state()["statements"]
+            if s["sql"].startswith(("ALTER USER", "DESC USER"))]
+
+
+ALTERED = ("ALTER USER", None)
+ABORTED = ("ALTER USER", "000604")
+DESCRIBED = ("DESC USER", None)
+
+
+@pytest.mark.parametrize("where, signo, after, left, cut, statements", [
+    # The secret's write is seen through; the ALTER USER after it is never sent, so only the
+    # secret is put back.
+    ("UpdateSecret", signal.SIGTERM, False, NOT_SET, NOT_SENT + "interrupted by SIGTERM", []),
+    # Aborted before it ran: DESC USER shows the old keys, so Snowflake is left alone.
+    ("ALTER USER", signal.SIGINT, False, NOT_SET,
+     "DESC USER shows other keys ({0}, {1}): not set: could not set corvane_readonly new RSA 1 "
+     "value: ", [ABORTED, DESCRIBED]),
+    # Run, and its reply lost with the signal: DESC USER shows the new keys, the validation is
+    # cut short, and Snowflake is put back too.
+    ("ALTER USER", signal.SIGINT, True, PUT_BACK,
+     "post-rotation key validation failure in RotateCredentials, original keys reverted: ",
+     [ALTERED, DESCRIBED, ALTERED]),
     # The role is taken before the secret is written.
     ("USE ROLE", signal.SIGTERM, False,
      "corvane_readonly: nothing was written; corvane_admin: not started",
-     "error in RotateCredentials while updating AWS secret: could not assume useradmin role"),
+     "error in RotateCredentials while updating AWS secret: could not assume useradmin role", []),
 ])
 def test_tidewheel_interrupted_at_a_write_says_so_first_and_puts_both_stores_back(
-        tidewheel, world, where, signo, after, left, cut):
+        tidewheel, world, where, signo, after, left, cut, statements):
     aws, sf = world
     original, seeded_slots = tidewheel_support.seed(aws, sf)
     remember_secrets(aws)
@@ -154,13 +176,41 @@ def test_tidewheel_interrupted_at_a_write_says_so_first_and_puts_both_stores_bac
     # The interruption first, then where each user was left; the step it cut comes after.
     assert last.startswith(f"Tidewheel terminated with error: interrupted by {name}; {left}: "
                            "unable to rotate corvane read-only user credentials: "), last
-    assert cut in last
-    tidewheel_support.check_read_only_user(
-        aws, sf, original, seeded_slots,
-        "nothing was written" if "nothing" in left else "original keys reverted")
+    assert cut.format(*map(tidewheel_support.fingerprint, seeded_slots)) in last, last
+    # Snowflake is put back only where its write may have run; DESC USER settles an ALTER USER
+    # whose answer never came.
+    assert key_statements(sf) == statements
+    tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots, last)
     assert len(tidewheel_support.stored(aws, ADMIN)) == 1  # the admin user was never begun
     if after:  # the abort found the statement done: it says nothing of whether it ran
         assert [a["running"] for a in sf.state()["aborts"]] == [False]
+
+
+def test_tidewheel_interrupted_while_reading_a_secret_ends_there_with_nothing_written(tidewheel,
+                                                                                     world):
+    aws, sf = world
+    tidewheel_support.seed(aws, sf)
+    # The user-admin secret's, the read-only user's lookup, its slot check's, then the read of
+    # the secret the rotation writes back.
+    read = aws.hold("GetSecretValue", nth=4)
+    proc = subprocess.Popen([tidewheel], env=tidewheel_environment(aws, sf),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        aws.wait_held(read)
+        proc.send_signal(signal.SIGTERM)
+        # The run ends while the read is still held: it does not wait for the answer.
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        aws.release(read)
+    record(out + err)
+    remember_secrets(aws)
+    assert (proc.returncode, out) == (143, ""), err
+    assert err.splitlines()[-1].split("\t", 2)[2].startswith(
+        "Tidewheel terminated with error: interrupted by SIGTERM; corvane_readonly: nothing was "
+        "written; corvane_admin: not started: unable to rotate corvane read-only user "
+        "credentials: error in RotateCredentials while retrieving AWS secret: "), err
+    assert aws.calls("UpdateSecret") == []
 
 
 def test_tidewheel_interrupted_in_the_second_user_keeps_the_first_users_rotation(tidewheel,
@@ -175,9 +225,13 @@ def test_tidewheel_interrupted_in_the_second_user_keeps_the_first_users_rotation
                                  "UpdateSecret", signal.SIGTERM, nth=2)
     remember_secrets(aws)
     assert status == 143, err
+    # The admin user's ALTER USER was never sent: only its secret is put back.
     assert ("Tidewheel terminated with error: interrupted by SIGTERM; corvane_readonly: rotated; "
-            "corvane_admin: secret put back, snowflake has its old keys: unable to rotate corvane "
-            "admin user credentials: ") in err.splitlines()[-1]
+            "corvane_admin: secret put back, snowflake not written: unable to rotate corvane "
+            "admin user credentials: could not set corvane_admin new RSA 1 value: snowflake "
+            "statement not sent: ") in err.splitlines()[-1]
+    assert [s["sql"].split()[2] for s in sf.state()["statements"]
+            if s["kind"] == "alter_user"] == [READONLY]
     tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots, None)
     admin = tidewheel_support.stored(aws, ADMIN)
     assert len(admin) == 3
@@ -189,7 +243,8 @@ def test_a_second_signal_does_not_cut_the_revert(tidewheel, world):
     aws, sf = world
     original, seeded_slots = tidewheel_support.seed(aws, sf)
     remember_secrets(aws)
-    statement = sf.hold("query", sql_prefix="ALTER USER")
+    # The statement runs and its reply is held: Snowflake has the new keys and is put back too.
+    statement = sf.hold("query", sql_prefix="ALTER USER", after=True)
     abort = sf.hold("abort")
     proc = subprocess.Popen([tidewheel], env=tidewheel_environment(aws, sf),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -219,6 +274,7 @@ def test_a_second_signal_does_not_cut_the_revert(tidewheel, world):
     assert (proc.returncode, out) == (130, "")
     assert ("Tidewheel terminated with error: interrupted by SIGINT; " + PUT_BACK
             in err.splitlines()[-1]), err
+    assert key_statements(sf) == [ALTERED, DESCRIBED, ALTERED]
     tidewheel_support.check_read_only_user(aws, sf, original, seeded_slots,
                                            "original keys reverted")
 
@@ -352,9 +408,15 @@ def test_verbose_rotation_shows_each_step_retry_and_key_fingerprint(tidewheel, w
             r"snowflake statement ALTER USER \(",
             r"AWS Secrets Manager UpdateSecret: HTTP 200 in \d+ ms"):
         assert any(re.match(pattern, line) for line in debug), (pattern, debug)
-    # The run ends with one summary line per user, before its last line.
+    # One summary line per user, an INFO line shown at the default level too, as soon as that
+    # user's rotation ends; the last line comes after both.
     assert lines[-1] == ("INFO", "Credentials rotation complete.")
-    summary = debug[-2:]
+    at = [i for i, (_, message) in enumerate(lines) if tidewheel_support.SUMMARY.fullmatch(message)]
+    summary = [lines[i][1] for i in at]
+    assert len(at) == 2 and all(lines[i][0] == "INFO" for i in at), summary
+    admin_begun = next(i for i, (_, message) in enumerate(lines)
+                       if message.startswith(f"{ADMIN}: rotating the admin user"))
+    assert at[0] < admin_begun < at[1]
     assert re.fullmatch(rf"{READONLY}: rotate \(new primary, old primary as secondary\): rotated, "
                         rf"\d+\.\d s; slot 1 (SHA256:\S+) -> {new}, slot 2 SHA256:\S+ -> \1",
                         summary[0]), summary

@@ -338,6 +338,37 @@ def test_alter_user_sets_key_slots_under_securityadmin_only(sf, keys):
     assert [(s["role"], s["ok"]) for s in sf.state()["statements"]][-1] == ("SECURITYADMIN", True)
 
 
+def test_desc_user_shows_each_slot_and_the_fingerprint_a_jwt_names(sf, keys):
+    sf.seed_user("ADMIN", password="pw", roles=["SECURITYADMIN"])
+    sf.seed_user("ROTATOR", public_key=public_key_b64(keys[0]))
+    c = Client(sf)
+    c.login("ADMIN", password="pw")
+    # Describing another user takes a role that may: SECURITYADMIN, not PUBLIC.
+    body = c.json_query("DESC USER rotator")
+    assert (body["code"], body["data"]["sqlState"]) == ("003001", "42501")
+    c.json_query("USE ROLE SECURITYADMIN")
+    assert c.json_query("DESC USER nobody")["code"] == "002003"
+    for sql in ("DESC USER rotator", "describe user ROTATOR"):
+        body = c.json_query(sql)
+        assert body["success"], sql
+        assert [col["name"] for col in body["data"]["rowtype"]] == [
+            "property", "value", "default", "description"]
+        shown = {row[0]: row[1] for row in body["data"]["rowset"]}
+        # The fingerprint is the one a key-pair JWT names in its iss; an unset slot is null.
+        assert shown["RSA_PUBLIC_KEY"] == public_key_b64(keys[0])
+        token = make_jwt(keys[0])
+        assert jwt.decode(token, options={"verify_signature": False})["iss"].endswith(
+            "." + shown["RSA_PUBLIC_KEY_FP"])
+        assert Client(sf).login(token=token)[1]["success"]
+        assert (shown["RSA_PUBLIC_KEY_2"], shown["RSA_PUBLIC_KEY_2_FP"]) == (None, None)
+
+    c.json_query(f"ALTER USER rotator SET RSA_PUBLIC_KEY='{public_key_b64(keys[1])}' "
+                 f"RSA_PUBLIC_KEY_2='{public_key_b64(keys[2])}'")
+    shown = {row[0]: row[1] for row in c.json_query("DESC USER rotator")["data"]["rowset"]}
+    assert (shown["RSA_PUBLIC_KEY_FP"], shown["RSA_PUBLIC_KEY_2_FP"]) == (
+        fingerprint(keys[1]), fingerprint(keys[2]))
+
+
 SHOW_COLUMNS = ["organization_name", "account_name", "region_group", "snowflake_region",
                 "edition", "account_url", "created_on", "comment", "account_locator",
                 "account_locator_url"]

@@ -15,8 +15,9 @@ enter_private_network()
 from tests.fakes.snowflake.harness import public_key_b64  # noqa: E402
 from tests.fakes.world import (ADMIN, READONLY, USERADMIN, USERADMIN_SECRET,  # noqa: E402
                                emulated_world, secret_name, tidewheel_environment)
-from tests.tidewheel_support import (POOL, can_log_in, check_read_only_user,  # noqa: E402
-                                     final_error, key_fields, logs_in, run, seed, slots, stored)
+from tests.tidewheel_support import (ACTION_WORDS, POOL, check_read_only_user,  # noqa: E402
+                                     check_rotated_trail, final_error, fingerprint, key_fields,
+                                     logs_in, run, seed, slots, stored, summaries)
 
 
 @pytest.fixture(scope="module")
@@ -162,20 +163,84 @@ def test_throttled_aws_call_and_slow_snowflake_statement(tidewheel, world):
     assert (status, final_error(lines)) == (0, None)
     assert len(aws.calls("UpdateSecret")) == 3  # one retried, two good
 
-    # A statement that does not answer is given up at the secret's time limit.
+    # A statement that does not answer is given up at the secret's time limit; reading the user
+    # back shows it did not run, so only the secret is put back.
     original, seeded_slots = seed(aws, sf)
     ua = json.loads(aws.secret(USERADMIN_SECRET)["Versions"][-1]["SecretString"])
     aws.seed_secret(USERADMIN_SECRET, string=json.dumps({**ua, "requestTimeout": 2}))
-    sf.fault(on="query", nth=4, delay=20)  # the ALTER USER of the read-only user
+    sf.fault(on="query", sql_prefix="ALTER USER", delay=20)  # the read-only user's
     started = time.monotonic()
     status, _, lines = run(tidewheel, aws, sf, timeout=120)
     assert time.monotonic() - started < 60
     assert status == 1
     error = final_error(lines)
-    assert error.startswith("unable to rotate corvane read-only user credentials: "
-                            "could not set corvane_readonly new RSA 1 value: ")
-    assert key_fields(stored(aws, READONLY)[-1]) == key_fields(original)
-    assert can_log_in(stored(aws, READONLY)[-1], slots(sf, READONLY))
+    assert error.startswith(
+        "unable to rotate corvane read-only user credentials: DESC USER shows other keys "
+        f"({fingerprint(seeded_slots[0])}, {fingerprint(seeded_slots[1])}): not set: could not "
+        "set corvane_readonly new RSA 1 value: snowflake statement did not finish within the "
+        "time limit of 2000 ms"), error
+    assert summaries(lines)[READONLY][1] == "secret put back, snowflake not written"
+    check_read_only_user(aws, sf, original, seeded_slots, error)
+
+
+# ----- the audit trail ----------------------------------------------------------------------------
+
+def test_the_default_output_says_what_each_users_rotation_did(tidewheel, world):
+    aws, sf = world
+    fp = fingerprint
+    # The read-only user's key 1 is refused, so only its primary is replaced; the admin user's
+    # keys rotate.
+    ro_before, _ = seed(aws, sf, "replace_primary")
+    admin_before = stored(aws, ADMIN)[0]
+    status, _, lines = run(tidewheel, aws, sf)
+    # The entry's two lines, a line per user, the last line.
+    assert status == 0 and len(lines) == 5, lines
+    found = check_rotated_trail(lines)
+    ro, admin = stored(aws, READONLY)[-1], stored(aws, ADMIN)[-1]
+    assert found[READONLY] == (
+        ACTION_WORDS["replace_primary"], "rotated",
+        f"slot 1 {fp(ro_before['publicKey1'])} -> {fp(ro['publicKey1'])}, "
+        f"slot 2 {fp(ro_before['publicKey2'])}")
+    assert found[ADMIN] == (
+        ACTION_WORDS["rotate"], "rotated",
+        f"slot 1 {fp(admin_before['publicKey1'])} -> {fp(admin['publicKey1'])}, "
+        f"slot 2 {fp(admin_before['publicKey2'])} -> {fp(admin_before['publicKey1'])}")
+
+    # A failed run names where each user was left: the read-only user rotated, the admin user
+    # whose ALTER USER Snowflake refused with only its secret put back.
+    seed(aws, sf)
+    admin_before, admin_slots = stored(aws, ADMIN)[0], slots(sf, ADMIN)
+    sf.fault(on="query", sql_prefix=f"ALTER USER {ADMIN}", code="003001", sql_state="42501")
+    status, _, lines = run(tidewheel, aws, sf)
+    assert status == 1 and final_error(lines).startswith(
+        "unable to rotate corvane admin user credentials: "
+        f"could not set {ADMIN} new RSA 1 value: ")
+    found = summaries(lines[:-1])
+    assert list(found) == [READONLY, ADMIN] and found[READONLY][1] == "rotated"
+    admin = stored(aws, ADMIN)
+    assert found[ADMIN] == (
+        ACTION_WORDS["rotate"], "secret put back, snowflake not written",
+        f"slot 1 {fp(admin_before['publicKey1'])}, slot 2 {fp(admin_before['publicKey2'])}; "
+        f"new key {fp(admin[1]['publicKey1'])}")
+    assert len(admin) == 3 and key_fields(admin[-1]) == key_fields(admin_before)
+    assert slots(sf, ADMIN) == admin_slots
+
+    # Nothing written, for a user whose key 1 Snowflake refuses: the line says that the two
+    # stores may not agree, and the admin user, never begun, has no line.
+    ro_before, _ = seed(aws, sf, "replace_primary")
+    aws.fault("UpdateSecret", error="AccessDeniedException")
+    status, _, lines = run(tidewheel, aws, sf)
+    assert status == 1 and final_error(lines).startswith(
+        "unable to rotate corvane read-only user credentials: error in RotateCredentials while "
+        "updating AWS secret: ")
+    found = summaries(lines[:-1])
+    assert list(found) == [READONLY]
+    action, left, keys = found[READONLY]
+    assert (action, left) == (ACTION_WORDS["replace_primary"], "nothing was written; the two may "
+                              "not agree until tidewheel runs again")
+    assert keys.startswith(f"slot 1 {fp(ro_before['publicKey1'])}, "
+                           f"slot 2 {fp(ro_before['publicKey2'])}; new key SHA256:"), keys
+    assert len(stored(aws, READONLY)) == 1
 
 
 # ----- bad input ----------------------------------------------------------------------------------

@@ -15,8 +15,9 @@ from tests.fakes.snowflake.harness import public_key_b64  # noqa: E402
 from tests.fakes.world import (READONLY, emulated_world, secret_name,  # noqa: E402
                                tidewheel_environment)
 from tests.leakcheck import record, remember_secrets  # noqa: E402
-from tests.tidewheel_support import (POOL, can_log_in, final_error, key_fields,  # noqa: E402
-                                     logs_in, public_of, run, seed, slots, stored)
+from tests.tidewheel_support import (ACTION_WORDS, POOL, can_log_in,  # noqa: E402
+                                     final_error, key_fields, logs_in, public_of, run, seed,
+                                     slots, stored)
 
 
 @pytest.fixture(scope="module")
@@ -124,30 +125,62 @@ def test_two_runs_released_together_leave_one_rotation(tidewheel, world):
     assert len(stored(aws, READONLY)) == 2
 
 
+def hold_after_the_write(aws, sf):
+    """Holds the first run's check of the secret's version right after its write, before it
+    sets Snowflake; returns the release."""
+    written = aws.hold("UpdateSecret")
+    aws.wait_held(written)
+    check = aws.hold("DescribeSecret")  # the next one is that run's own
+    aws.release(written)
+    aws.wait_held(check)
+    return lambda: aws.release(check)
+
+
+def hold_the_alter_user(aws, sf):
+    """Holds the first run's ALTER USER, sent after its check found its own write current."""
+    statement = sf.hold("query", sql_prefix="ALTER USER")
+    sf.wait_held(statement)
+    return lambda: sf.release(statement)
+
+
+@pytest.mark.parametrize("hold, statements", [
+    # The first finds the second's write and sets nothing.
+    (hold_after_the_write, 1),
+    # Snowflake cannot compare and swap: the first's ALTER USER overwrites the second's keys,
+    # and the first then finds the second's write and sets Snowflake to its keys again.
+    (hold_the_alter_user, 3),
+], ids=["before its version check", "at its ALTER USER"])
 def test_a_run_that_started_while_another_waited_before_setting_snowflake_wins(tidewheel,
-                                                                               world):
+                                                                               world, hold,
+                                                                               statements):
     aws, sf = world
     original, seeded_slots = seed(aws, sf)
-    # The first USE ROLE comes before the write, the second before ALTER USER.
-    hold = sf.hold("query", sql_prefix="USE ROLE", nth=2)
     first = start(tidewheel, aws, sf)
     try:
-        sf.wait_held(hold)  # the first wrote the secret and is about to set Snowflake
+        release = hold(aws, sf)  # the first wrote the secret and is about to set Snowflake
         second = start(tidewheel, aws, sf)
         status, line = finish(second)
         assert status == 0, line
-        sf.release(hold)
-        status, line = finish(first)
+        release()
+        out, err = first.communicate(timeout=300)
     finally:
         first.kill()
+    record(out + err)
     remember_secrets(aws)
-    assert status == 1 and "another rotation changed the " in line, line
+    line = err.splitlines()[-1]
+    assert first.returncode == 1 and (
+        "another rotation changed the " + secret_name(aws, READONLY)) in line, line
+    # Its audit line leaves both stores to the second run.
+    assert (f"{READONLY}: {ACTION_WORDS['rotate']}: secret and snowflake left to another "
+            "rotation, ") in err, err
     # The second found the first's new key refused, kept the old primary and replaced the rest;
-    # the first set nothing and put nothing back.
+    # the first put nothing back, and Snowflake holds the second's keys.
     now, sf_now = stored(aws, READONLY)[-1], slots(sf, READONLY)
     assert (now["publicKey1"], now["publicKey2"]) == sf_now
     assert sf_now[1] == seeded_slots[0] and logs_in(sf, READONLY, now["privateKey1"])
     assert len(stored(aws, READONLY)) == 3  # read, the first's write, the second's
+    assert [s["sql"].startswith(f"ALTER USER {READONLY}")
+            for s in sf.state()["statements"]].count(True) == statements
 
 
 # ----- round trips ------------------------------------------------------------------------------
@@ -160,9 +193,12 @@ def test_a_full_rotation_logs_in_once_per_session_the_work_needs(tidewheel, worl
     state = sf.state()
     # The admin once; per user a login to check slot 1 and one to validate the new key.
     assert len(state["logins"]) == 5
-    # Per user two checks (a ping of the admin session and of slot 1), USE ROLE before the
-    # secret's write and again before ALTER USER, ALTER USER, and the validation's two pings.
-    assert len(state["statements"]) == 14
+    # Per user two checks (a ping of the admin session and of slot 1), ALTER USER and the
+    # validation's two pings; USE ROLE only once, before the first secret's write: the admin
+    # session keeps its role for the whole run.
+    per_user = ["select1", "select1", "alter_user", "select1", "select1"]
+    assert [s["kind"] for s in state["statements"]] == (
+        per_user[:2] + ["use_role"] + per_user[2:] + per_user)
     # Every session is logged out by the end: no live token is left behind.
     assert not any(s["open"] for s in state["sessions"])
 
@@ -176,15 +212,11 @@ def current_secret(aws, user):
     return json.loads(now["SecretString"]), now["VersionId"]
 
 
-def test_a_run_after_an_operators_rollback_rotates(tidewheel, world):
+def roll_back(aws, user):
+    """The Secrets Manager guide's rollback: AWSCURRENT back to the version before the current
+    one. Returns (that version's id, the id of the one rolled back)."""
     import botocore.session
-    aws, sf = world
-    original, seeded_slots = seed(aws, sf)
-    status, _, lines = run(tidewheel, aws, sf)
-    assert status == 0 and final_error(lines) is None
-    # The Secrets Manager guide's rollback: AWSCURRENT back to the version before the rotation.
-    # Snowflake keeps the rotation's keys, among them the old primary, which still logs in.
-    name = secret_name(aws, READONLY)
+    name = secret_name(aws, user)
     stages = {v["VersionId"]: v["VersionStages"] for v in aws.secret(name)["Versions"]}
     rotated = next(v for v, s in stages.items() if "AWSCURRENT" in s)
     before = next(v for v, s in stages.items() if "AWSPREVIOUS" in s)
@@ -193,6 +225,50 @@ def test_a_run_after_an_operators_rollback_rotates(tidewheel, world):
         aws_access_key_id=aws.access_key, aws_secret_access_key=aws.secret_key)
     operator.update_secret_version_stage(SecretId=name, VersionStage="AWSCURRENT",
                                          MoveToVersionId=before, RemoveFromVersionId=rotated)
+    return before, rotated
+
+
+def test_a_rollback_while_the_new_keys_are_validated_leaves_both_stores_to_it(tidewheel, world):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    written = aws.hold("UpdateSecret")
+    proc = start(tidewheel, aws, sf)
+    try:
+        aws.wait_held(written)
+        # After the write: the checks before and after ALTER USER, the validation's read of the
+        # secret, then its last look at the version, held here.
+        last_look = aws.hold("DescribeSecret", nth=4)
+        aws.release(written)
+        aws.wait_held(last_look)
+        # The new key has logged in; the operator rolls the secret back meanwhile.
+        before, _ = roll_back(aws, READONLY)
+        aws.release(last_look)
+        out, err = proc.communicate(timeout=300)
+    finally:
+        proc.kill()
+    record(out + err)
+    remember_secrets(aws)
+    # The run does not report the keys it validated as in force, and puts nothing back over
+    # the rollback.
+    assert proc.returncode == 1, err
+    assert ("another rotation changed the " + secret_name(aws, READONLY) + " secret after this "
+            "one wrote it") in err.splitlines()[-1], err
+    assert (f"{READONLY}: {ACTION_WORDS['rotate']}: secret and snowflake left to another "
+            "rotation, ") in err, err
+    assert current_secret(aws, READONLY) == (original, before)
+    assert len(stored(aws, READONLY)) == 2
+    # Snowflake keeps the run's keys, among them the rolled-back version's key 1.
+    assert slots(sf, READONLY)[1] == seeded_slots[0] == original["publicKey1"]
+    assert logs_in(sf, READONLY, original["privateKey1"])
+
+
+def test_a_run_after_an_operators_rollback_rotates(tidewheel, world):
+    aws, sf = world
+    original, seeded_slots = seed(aws, sf)
+    status, _, lines = run(tidewheel, aws, sf)
+    assert status == 0 and final_error(lines) is None
+    # Snowflake keeps the rotation's keys, among them the old primary, which still logs in.
+    before, rotated = roll_back(aws, READONLY)
     assert current_secret(aws, READONLY) == (original, before)
 
     status, _, lines = run(tidewheel, aws, sf)

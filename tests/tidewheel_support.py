@@ -20,6 +20,12 @@ from tests.leakcheck import record, remember_secrets
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 SCENARIOS = ("rotate", "replace_primary", "replace_both")
+# How each user's summary line names the action its key check chose.
+ACTION_WORDS = {"rotate": "rotate (new primary, old primary as secondary)",
+                "replace_primary": "replace the primary key", "replace_both": "replace both keys"}
+# The one INFO line per user that says what its rotation did: "corvane_readonly: <action>:
+# <rotated, or where the stores were left>, 4.2 s; <the slots' fingerprints>".
+SUMMARY = re.compile(r"(corvane_[a-z]+): ([^:]+): (.+?), \d+\.\d s(?:; (.*))?")
 
 # Seeded keys are drawn from a small pool made once: the emulators are reset between runs.
 POOL = [new_key() for _ in range(8)]
@@ -52,6 +58,35 @@ def final_error(lines):
         return None
     assert level == "ERROR" and message.startswith("Tidewheel terminated with error: "), lines
     return message[len("Tidewheel terminated with error: "):]
+
+
+def summaries(lines):
+    """{user: (action, where it was left, fingerprints)} of a run's per-user summary lines;
+    each user's line must be an INFO line, and come once."""
+    found = {}
+    for level, message in lines:
+        if m := SUMMARY.fullmatch(message):
+            assert level == "INFO" and m.group(1) not in found, (level, message)
+            found[m.group(1)] = (m.group(2), m.group(3), m.group(4))
+    return found
+
+
+def check_rotated_trail(lines):
+    """A successful run's default output ends with one summary line per user, each saying it
+    was rotated, then its last line; returns the summaries."""
+    *_, first, second, last = lines
+    assert last == ("INFO", "Credentials rotation complete."), lines
+    found = summaries([first, second])
+    assert list(found) == [READONLY, ADMIN], lines
+    assert [left for _, left, _ in found.values()] == ["rotated", "rotated"], lines
+    return found
+
+
+def fingerprint(public_key):
+    """The "SHA256:..." fingerprint of a stored public key text (base64 DER SPKI), as the
+    login JWT and DESC USER name it."""
+    return "SHA256:" + base64.b64encode(hashlib.sha256(base64.b64decode(public_key)).digest()
+                                        ).decode()
 
 
 def der_of(pem):
@@ -91,9 +126,8 @@ def key_fields(secret):
 def logs_in(sf, user, private_pem):
     """Logs in to the emulator as `user` with the key, as a client would: True on success."""
     key = serialization.load_der_private_key(der_of(private_pem), None)
-    der = base64.b64decode(public_key_b64(key))
     sub = f"{sf.account}.{user.upper()}"
-    fp = "SHA256:" + base64.b64encode(hashlib.sha256(der).digest()).decode()
+    fp = fingerprint(public_key_b64(key))
     now = int(time.time())
     token = jwt.encode({"iss": f"{sub}.{fp}", "sub": sub, "iat": now, "exp": now + 60}, key,
                        algorithm="RS256")
