@@ -232,7 +232,8 @@ def run_held(s, steps):
     """Runs keelmark and, for each (emulator, hold, signo) of `steps` in turn, waits until the
     hold holds a call, sends `signo` and reads the line it prints, then releases the hold unless
     the next step waits on it too. Returns (status, stdout, stderr)."""
-    proc = subprocess.Popen([s.path], env=keelmark_environment(s.aws, s.sf, TZ="UTC"),
+    environment = keelmark_environment if s.tool == "keelmark" else tool_environment
+    proc = subprocess.Popen([s.path], env=environment(s.aws, s.sf, TZ="UTC"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     said = ""
     try:
@@ -290,6 +291,16 @@ def interrupted_twice_while_closing(s):
     record(stdout + said + stderr)
     remember_secrets(s.aws)
     return proc.returncode, stdout, said + stderr
+
+
+def tidewheel_signalled(*signals, at="UpdateSecret"):
+    """tidewheel given `signals` while its read-only user's secret write is held (`at`), or its
+    first login ("login"): before anything is written."""
+    def case(s):
+        hold = s.sf.hold("login") if at == "login" else s.aws.hold(at)
+        emulator = s.sf if at == "login" else s.aws
+        return run_held(s, [(emulator, hold, signo) for signo in signals])
+    return case
 
 
 def forced_stop(s):
@@ -545,6 +556,13 @@ CASES = {
     "... error reverting SF secret after validation failure: ...":
         lambda s: new_key_refused(s, 1, lambda s: s.sf.fault(
             on="query", sql_prefix="ALTER USER", nth=2, code="003001", sql_state="42501")),
+    "tidewheel: interrupted; seeing through the write in flight and putting back what this run "
+    "changed, for at most 60 s": tidewheel_signalled(signal.SIGINT),
+    "tidewheel: interrupted; stopping before anything more is written":
+        tidewheel_signalled(signal.SIGINT, at="login"),
+    "tidewheel: already interrupted; still putting back what this run changed, ...":
+        tidewheel_signalled(signal.SIGINT, signal.SIGINT),
+    "tidewheel: stopped by SIGQUIT; ...": tidewheel_signalled(signal.SIGQUIT),
     "... error reverting SF secret after snowflake RSA set failure: ...":
         unanswered_and_unreadable,
     "cannot open the AWS session: cannot read CA bundle <file>":
