@@ -162,7 +162,7 @@ DESCRIBED = ("DESC USER", None)
      "corvane_readonly: nothing was written; corvane_admin: not started",
      "error in RotateCredentials while updating AWS secret: could not assume useradmin role", []),
 ])
-def test_tidewheel_interrupted_at_a_write_says_so_first_and_puts_both_stores_back(
+def test_tidewheel_interrupted_at_a_write_says_so_first_and_puts_back_what_it_changed(
         tidewheel, world, where, signo, after, left, cut, statements):
     aws, sf = world
     original, seeded_slots = tidewheel_support.seed(aws, sf)
