@@ -150,8 +150,9 @@ DESCRIBED = ("DESC USER", None)
     ("UpdateSecret", signal.SIGTERM, False, NOT_SET, NOT_SENT + "interrupted by SIGTERM", []),
     # Aborted before it ran: DESC USER shows the old keys, so Snowflake is left alone.
     ("ALTER USER", signal.SIGINT, False, NOT_SET,
-     "DESC USER shows other keys ({0}, {1}): not set: could not set corvane_readonly new RSA 1 "
-     "value: ", [ABORTED, DESCRIBED]),
+     "could not set corvane_readonly new RSA 1 value: DESC USER shows other keys ({0}, {1}), so "
+     "they were not set; a statement Snowflake could not abort may still set them, and the next "
+     "run checks the keys: ", [ABORTED, DESCRIBED]),
     # Run, and its reply lost with the signal: DESC USER shows the new keys, the validation is
     # cut short, and Snowflake is put back too.
     ("ALTER USER", signal.SIGINT, True, PUT_BACK,

@@ -175,10 +175,11 @@ def test_throttled_aws_call_and_slow_snowflake_statement(tidewheel, world):
     assert status == 1
     error = final_error(lines)
     assert error.startswith(
-        "unable to rotate corvane read-only user credentials: DESC USER shows other keys "
-        f"({fingerprint(seeded_slots[0])}, {fingerprint(seeded_slots[1])}): not set: could not "
-        "set corvane_readonly new RSA 1 value: snowflake statement did not finish within the "
-        "time limit of 2000 ms"), error
+        "unable to rotate corvane read-only user credentials: could not set corvane_readonly new "
+        "RSA 1 value: DESC USER shows other keys "
+        f"({fingerprint(seeded_slots[0])}, {fingerprint(seeded_slots[1])}), so they were not "
+        "set; a statement Snowflake could not abort may still set them, and the next run checks "
+        "the keys: snowflake statement did not finish within the time limit of 2000 ms"), error
     assert summaries(lines)[READONLY][1] == "secret put back, snowflake not written"
     check_read_only_user(aws, sf, original, seeded_slots, error)
 

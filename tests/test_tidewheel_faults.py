@@ -109,11 +109,8 @@ def test_revert_calls_failing(tidewheel, world, scenario):
         return lambda aws, sf: sf.fault(on="query", sql_prefix="ALTER USER", nth=nth,
                                         code="002003", sql_state="42501")
 
-    # Both stores hold the keys the secret was read with; where the key check found the primary
-    # refused, the line may add that they may not agree.
+    # Both stores hold the keys the secret was read with, Snowflake set to them again.
     put_back = {"secret put back, snowflake has its old keys"}
-    if scenario != "rotate":
-        put_back.add("secret put back, snowflake has its old keys" + DISAGREE)
     # Each case: faults, the words that begin the error, where the read-only user's summary
     # may say its stores were left, and the ALTER USERs Snowflake ran (a refused one is not
     # run). A refused forward ALTER USER changed nothing in Snowflake: only the secret is put
@@ -181,8 +178,9 @@ def test_an_alter_user_whose_answer_was_lost_is_settled_by_reading_the_user_back
          [lost, {"on": "query", "sql_prefix": "DESC USER", "code": "002003",
                  "sql_state": "42501"}],
          "secret put back, snowflake has its old keys",
-         "unable to rotate corvane read-only user credentials: the statement may have run, and "
-         "reading the user back failed too (002003 (42501): ", ["ALTER", "ALTER", "DESC"]),
+         "unable to rotate corvane read-only user credentials: could not set corvane_readonly new "
+         "RSA 1 value: reading the user back failed too (002003 (42501): ",
+         ["ALTER", "ALTER", "DESC"]),
     ]
     for name, faults, left, words, statements in cases:
         original, seeded_slots = seed(aws, sf, "rotate", admin_secret=False)

@@ -243,6 +243,8 @@ bool StoresAgree(const RotationReport& report) {
   };
   // As before the run: they agreed only if the key check found the secret's primary logging in.
   if (before(report.secret) && before(report.snowflake)) {
+    // Snowflake put back holds the keys of the secret as read: the two agree again.
+    if (report.snowflake == StoreState::kPutBack) return true;
     return !report.action || *report.action == RotationAction::kActionRotate;
   }
   return report.secret == report.snowflake &&
