@@ -465,7 +465,8 @@ def test_an_interrupt_during_the_caller_identity_call_still_prints_the_record(ke
     assert record == {"Success": False, "AccountCreated": False, "SecretCreated": False,
                       "Mode": "dry run", "URL": f"brindlecove-acme.{DOMAIN}", "SecretARN": "",
                       "TargetAccount": "", "CommandRun": ""}
-    assert [c["operation"] for c in aws.calls()] == ["GetCallerIdentity"]
+    # Nothing followed the held call (which the emulator logs once released, after the run).
+    assert set(c["operation"] for c in aws.calls()) <= {"GetCallerIdentity"}
 
 
 CREATE_FIRST = ("keelmark: interrupted; ending CREATE ACCOUNT and asking Snowflake whether the "
