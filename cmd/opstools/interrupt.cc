@@ -169,7 +169,8 @@ void HandleUnlessIgnored(int signo, void (*handler)(int)) {
 
 void CopyCut(std::string_view from, Text& to) {
   const size_t size = std::min(from.size(), sizeof(to.bytes));
-  std::memcpy(to.bytes, from.data(), size);
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  if (size > 0) std::memcpy(to.bytes, from.data(), size);
   if (size < from.size() && from.back() == '\n') to.bytes[size - 1] = '\n';
   to.size = size;
 }
