@@ -18,6 +18,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sfclient/jwt.h"
 #include "pkg/sfclient/sqltext.h"
+#include "pkg/sfclient/text.h"
 #include "pkg/sfclient/wire.h"
 
 namespace tidewheel {
@@ -26,13 +27,6 @@ namespace {
 constexpr char kNoConnection[] = "could not extablish connection to Snowflake to rotate keys";
 constexpr char kNoRole[] = "could not assume useradmin role";
 constexpr std::string_view kUserAdminRole = "SECURITYADMIN";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) ==
-           std::toupper(static_cast<unsigned char>(y));
-  });
-}
 
 // Records go to the process-wide logger with the error that led to them.
 void logError(std::string message, const errors::Error& err) {
@@ -668,7 +662,7 @@ errors::Written CorvaneCredentialRotator::UpdateSecret(snowutils::SnowflakeSecre
 
 Result<void> CorvaneCredentialRotator::takeRole(const context::Context& ctx, sfclient::Conn& conn) {
   // A session keeps its role, and a new login takes it up again: once is enough.
-  if (equalsIgnoringCase(conn.Role(), kUserAdminRole)) return {};
+  if (sfclient::AsciiLower(conn.Role()) == sfclient::AsciiLower(kUserAdminRole)) return {};
   if (auto role = conn.Exec(ctx, fmt::format("USE ROLE {}", kUserAdminRole)); !role) {
     return Fail(errors::Wrap(role.error(), kNoRole));
   }

@@ -3,22 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string_view>
 
 #include "internal/log_analysis/datalake/snowflake/snowutils/shared.h"
 #include "pkg/log/log.h"
 #include "pkg/sfclient/sqltext.h"
+#include "pkg/sfclient/text.h"
 
 namespace tidewheel {
 namespace {
 
+// Column and property names, whatever their case.
 bool sameWord(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) ==
-           std::toupper(static_cast<unsigned char>(y));
-  });
+  return sfclient::AsciiLower(a) == sfclient::AsciiLower(b);
 }
 
 std::optional<size_t> column(const sfclient::QueryResult& result, std::string_view name) {
